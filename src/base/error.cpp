@@ -1,0 +1,32 @@
+#include "base/error.h"
+
+#include <cstring>
+
+namespace orva {
+
+Error Error::wrap(std::string_view prefix, const Error& cause) {
+  return withCause(fmt::format("{}: {}", prefix, cause.message()), cause);
+}
+
+Error Error::withCause(std::string message, const Error& cause) {
+  Error e(std::move(message), ErrorKind::plain);
+  e.cause_ = std::make_shared<const Error>(cause);
+  return e;
+}
+
+bool Error::is(ErrorKind kind) const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->kind_ == kind) return true;
+  }
+  return false;
+}
+
+Error systemError(std::string_view op, std::string_view path, int errnum) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not live in buf.
+  const char* reason = strerror_r(errnum, buf, sizeof buf);
+  if (path.empty()) return Error(fmt::format("{}: {}", op, reason));
+  return Error(fmt::format("{} {}: {}", op, path, reason));
+}
+
+}  // namespace orva

@@ -1,0 +1,263 @@
+#include "base/text.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace orva {
+
+std::optional<char32_t> decodeUTF8(std::string_view s, size_t pos, size_t* width) {
+  *width = 1;
+  auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) return b0;
+  size_t need;
+  char32_t c, min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1, c = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2, c = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3, c = b0 & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (pos + need >= s.size()) return std::nullopt;
+  for (size_t i = 1; i <= need; ++i) {
+    auto b = static_cast<unsigned char>(s[pos + i]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+  *width = need + 1;
+  return c;
+}
+
+void appendUTF8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+bool isValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    if (!decodeUTF8(s, i, &w)) return false;
+    i += w;
+  }
+  return true;
+}
+
+std::string_view cutUTF8(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+bool isUnicodeSpace(char32_t c) {
+  switch (c) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+namespace {
+
+// Width of the white-space character starting at pos, or 0.
+size_t spaceAt(std::string_view s, size_t pos) {
+  size_t w;
+  auto c = decodeUTF8(s, pos, &w);
+  return c && isUnicodeSpace(*c) ? w : 0;
+}
+
+// Width of the white-space character ending just before end, or 0.
+size_t spaceBefore(std::string_view s, size_t end) {
+  size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  size_t w = spaceAt(s, start);
+  return start + w == end ? w : 0;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  size_t w;
+  while (!s.empty() && (w = spaceAt(s, 0)) > 0) s.remove_prefix(w);
+  while (!s.empty() && (w = spaceBefore(s, s.size())) > 0) s.remove_suffix(w);
+  return s;
+}
+
+std::string_view trimBytes(std::string_view s, std::string_view bytes) {
+  size_t b = s.find_first_not_of(bytes);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(bytes);
+  return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string_view> splitFields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    size_t w = spaceAt(s, i);
+    if (w > 0) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+      i += w;
+    } else {
+      if (start == std::string_view::npos) start = i;
+      size_t cw;
+      decodeUTF8(s, i, &cw);
+      i += cw;
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+std::vector<std::string_view> splitOn(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t pos; (pos = s.find(sep, start)) != std::string_view::npos; start = pos + sep.size()) {
+    out.push_back(s.substr(start, pos - start));
+  }
+  out.push_back(s.substr(start));
+  return out;
+}
+
+std::string joinWith(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.append(sep);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t start = 0;
+  for (size_t pos; (pos = s.find(from, start)) != std::string_view::npos; start = pos + from.size()) {
+    out.append(s.substr(start, pos - start)).append(to);
+  }
+  out.append(s.substr(start));
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string toLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+namespace {
+
+bool isPrintable(char32_t c) {
+  if (c < 0x20 || c == 0x7F) return false;
+  if (c >= 0x80 && c < 0xA0) return false;
+  if (c == 0xAD || c == 0xFEFF || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F)) {
+    return false;
+  }
+  if (c >= 0xE000 && c <= 0xF8FF) return false;  // private use
+  if (isUnicodeSpace(c) && c != ' ') return false;
+  return true;
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    auto c = decodeUTF8(s, i, &w);
+    if (!c) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      i += 1;
+      continue;
+    }
+    i += w;
+    switch (*c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (isPrintable(*c)) {
+      appendUTF8(out, *c);
+    } else if (*c < 0x80) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(*c));
+    } else if (*c < 0x10000) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(*c));
+    } else {
+      out += fmt::format("\\U{:08x}", static_cast<unsigned>(*c));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string hexSpaced(std::string_view bytes) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += fmt::format("{:02x}", static_cast<unsigned char>(bytes[i]));
+  }
+  return out;
+}
+
+std::optional<std::int64_t> parseInt64(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  // Accumulate as negative so the minimum value fits.
+  std::int64_t v = 0;
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    int d = ch - '0';
+    if (v < (kMin + d) / 10) return std::nullopt;
+    v = v * 10 - d;
+  }
+  if (!negative) {
+    if (v == kMin) return std::nullopt;
+    v = -v;
+  }
+  return v;
+}
+
+}  // namespace orva

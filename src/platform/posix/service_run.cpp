@@ -1,0 +1,70 @@
+#include <signal.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "base/log.h"
+#include "platform/posix/systemd.h"
+#include "platform/service_manager.h"
+
+namespace orva::platform {
+namespace {
+
+class SyslogLogger : public ServiceLogger {
+ public:
+  explicit SyslogLogger(const std::string& name) : ident_(name) { ::openlog(ident_.c_str(), LOG_PID, LOG_DAEMON); }
+  ~SyslogLogger() override { ::closelog(); }
+  void error(std::string_view text) override { ::syslog(LOG_ERR, "%.*s", static_cast<int>(text.size()), text.data()); }
+  void info(std::string_view text) override { ::syslog(LOG_INFO, "%.*s", static_cast<int>(text.size()), text.data()); }
+
+ private:
+  std::string ident_;  // openlog keeps the pointer
+};
+
+class ConsoleLogger : public ServiceLogger {
+ public:
+  void error(std::string_view text) override { logLine(text); }
+  void info(std::string_view text) override { logLine(text); }
+};
+
+}  // namespace
+
+bool runsInteractively() {
+  // systemd gives every process it starts for a unit an invocation id.
+  const char* id = std::getenv("INVOCATION_ID");
+  return id == nullptr || *id == '\0';
+}
+
+Status runService(ServiceProgram& program) {
+  // Signals are taken synchronously by this thread; every thread started later inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  program.Start();
+  int sig = 0;
+  while (sigwait(&stopSignals, &sig) != 0) {
+  }
+  return program.Stop();
+}
+
+std::unique_ptr<ServiceLogger> newServiceLogger(const ServiceIdentity& identity, bool interactive) {
+  if (interactive) return std::make_unique<ConsoleLogger>();
+  return std::make_unique<SyslogLogger>(identity.name);
+}
+
+Result<std::unique_ptr<ServiceManager>> newServiceManager(const ServiceIdentity& identity) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return fail(systemError("readlink", "/proc/self/exe", errno));
+  SystemdSettings settings;
+  settings.executable.assign(buf, static_cast<size_t>(n));
+  return newSystemdManager(identity, std::move(settings));
+}
+
+}  // namespace orva::platform

@@ -1,0 +1,22 @@
+// Starting other programs: detached (a browser, an installer) or waited for with their output
+// (systemctl). Arguments are passed as a list, never through a shell.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orva::platform {
+
+// Starts the program in a session of its own and does not wait for it.
+Status startDetached(const std::string& program, const std::vector<std::string>& args);
+
+struct ProcessResult {
+  int exitCode = -1;
+  std::string output;  // standard output and standard error together
+};
+// Runs the program to its end, collecting what it prints.
+Result<ProcessResult> runAndWait(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace orva::platform

@@ -31,8 +31,9 @@ class DeadlineTimer {
         continue;
       }
       auto first = queue_.begin();
-      if (Context::Clock::now() < first->first) {
-        cv_.wait_until(lock, st, first->first, [] { return false; });
+      if (const auto when = first->first; Context::Clock::now() < when) {
+        // Wake early when a nearer deadline is queued meanwhile.
+        cv_.wait_until(lock, st, when, [&] { return queue_.begin()->first < when; });
         continue;
       }
       std::weak_ptr<Context> weak = std::move(first->second);
@@ -112,23 +113,24 @@ void Context::cancel() { end(ErrorKind::canceled); }
 void ContextExpiry::expire(Context& ctx) { ctx.end(ErrorKind::timeout); }
 
 void Context::end(ErrorKind why) {
-  std::map<CallbackId, std::function<void()>> toRun;
-  {
-    std::lock_guard lock(mu_);
-    if (err_) return;
-    err_ = why == ErrorKind::timeout ? Error("context deadline exceeded", ErrorKind::timeout)
-                                     : Error("context canceled", ErrorKind::canceled);
-    toRun.swap(callbacks_);
-    firing_ = true;
-    firingThread_ = std::this_thread::get_id();
-  }
+  std::unique_lock lock(mu_);
+  if (err_) return;
+  err_ = why == ErrorKind::timeout ? Error("context deadline exceeded", ErrorKind::timeout)
+                                   : Error("context canceled", ErrorKind::canceled);
+  firingThread_ = std::this_thread::get_id();
   cv_.notify_all();
-  for (auto& [id, fn] : toRun) fn();
-  {
-    std::lock_guard lock(mu_);
-    firing_ = false;
+  // One callback at a time, taken out under the lock, so one removed meanwhile (even by an
+  // earlier callback) never runs, and removeOnCancel can wait for exactly the one running.
+  while (!callbacks_.empty()) {
+    auto node = callbacks_.extract(callbacks_.begin());
+    running_ = node.key();
+    lock.unlock();
+    node.mapped()();
+    node = {};  // release what the callback holds before it counts as finished
+    lock.lock();
+    running_ = 0;
+    cv_.notify_all();
   }
-  cv_.notify_all();
 }
 
 bool Context::done() const {
@@ -170,8 +172,9 @@ void Context::removeOnCancel(CallbackId id) {
   if (id == 0) return;
   std::unique_lock lock(mu_);
   if (callbacks_.erase(id) > 0) return;
+  // On the ending thread the callback is the caller itself (or already finished): no waiting.
   if (firingThread_ == std::this_thread::get_id()) return;
-  cv_.wait(lock, [&] { return !firing_; });
+  cv_.wait(lock, [&] { return running_ != id; });
 }
 
 Error contextError(const Context& ctx) {

@@ -4,7 +4,8 @@
 //  2. A context ends when it is cancelled, its deadline passes or its parent ends.
 //  3. onCancel callbacks run exactly once, on the thread that ended the context (or at once when
 //     registered on an ended context). removeOnCancel() returns only when the callback is no longer
-//     running, so a callback that closes a socket cannot touch it after the owner has moved on.
+//     running and will not run, so a callback that closes a socket cannot touch it after the owner
+//     has moved on. A callback may remove itself or others.
 #pragma once
 
 #include <chrono>
@@ -68,7 +69,7 @@ class Context : public std::enable_shared_from_this<Context> {
   std::optional<Error> err_;                               // guarded by mu_
   std::map<CallbackId, std::function<void()>> callbacks_;  // guarded by mu_
   CallbackId nextId_ = 1;                                  // guarded by mu_
-  bool firing_ = false;                                    // guarded by mu_
+  CallbackId running_ = 0;                                 // guarded by mu_; the callback now running
   std::thread::id firingThread_;                           // guarded by mu_
   ContextPtr parent_;
   CallbackId parentHook_ = 0;

@@ -128,8 +128,24 @@ std::vector<std::string_view> splitFields(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Width of the character at pos for stepping through text; an invalid byte counts as one.
+size_t charWidth(std::string_view s, size_t pos) {
+  size_t w;
+  decodeUTF8(s, pos, &w);
+  return w;
+}
+
+}  // namespace
+
 std::vector<std::string_view> splitOn(std::string_view s, std::string_view sep) {
   std::vector<std::string_view> out;
+  if (sep.empty()) {
+    // No separator to find: one piece per UTF-8 character (instead of looping for ever).
+    for (size_t i = 0, w; i < s.size(); i += w) out.push_back(s.substr(i, w = charWidth(s, i)));
+    return out;
+  }
   size_t start = 0;
   for (size_t pos; (pos = s.find(sep, start)) != std::string_view::npos; start = pos + sep.size()) {
     out.push_back(s.substr(start, pos - start));
@@ -149,6 +165,12 @@ std::string joinWith(const std::vector<std::string>& parts, std::string_view sep
 
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
+  if (from.empty()) {
+    // The empty text occurs at every character boundary, the two ends included.
+    out.append(to);
+    for (size_t i = 0, w; i < s.size(); i += w) out.append(s.substr(i, w = charWidth(s, i))).append(to);
+    return out;
+  }
   size_t start = 0;
   for (size_t pos; (pos = s.find(from, start)) != std::string_view::npos; start = pos + from.size()) {
     out.append(s.substr(start, pos - start)).append(to);
@@ -178,15 +200,33 @@ std::string toLowerASCII(std::string_view s) {
 
 namespace {
 
+// Printable as in %q: letters, marks, numbers, punctuation, symbols and the ASCII space. Control,
+// format, private-use and noncharacter code points and the other spaces are not; so are the
+// unassigned code points of the Thai block. Other unassigned code points count as printable.
 bool isPrintable(char32_t c) {
   if (c < 0x20 || c == 0x7F) return false;
   if (c >= 0x80 && c < 0xA0) return false;
-  if (c == 0xAD || c == 0xFEFF || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F)) {
-    return false;
-  }
-  if (c >= 0xE000 && c <= 0xF8FF) return false;  // private use
   if (isUnicodeSpace(c) && c != ' ') return false;
-  return true;
+  switch (c) {  // format characters outside the ranges below
+    case 0xAD: case 0x061C: case 0x06DD: case 0x070F: case 0x08E2: case 0x180E: case 0xFEFF:
+    case 0x110BD: case 0x110CD: case 0xE0001:
+      return false;
+    default:
+      break;
+  }
+  static constexpr struct {
+    char32_t lo, hi;
+  } ranges[] = {
+      {0x0600, 0x0605},   {0x0890, 0x0891},   {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x206F},
+      {0xFFF9, 0xFFFB},   {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0020, 0xE007F},
+      {0xE000, 0xF8FF},   {0xF0000, 0x10FFFF},  // private use (the planes 15-16 ones end in noncharacters)
+      {0xFDD0, 0xFDEF},                         // noncharacters
+      {0x0E00, 0x0E00},   {0x0E3B, 0x0E3E},   {0x0E5C, 0x0E7F},  // unassigned in the Thai block
+  };
+  for (const auto& r : ranges) {
+    if (c >= r.lo && c <= r.hi) return false;
+  }
+  return (c & 0xFFFE) != 0xFFFE;  // U+xxFFFE and U+xxFFFF of every plane are noncharacters
 }
 
 }  // namespace

@@ -1,0 +1,150 @@
+#include "base/timefmt.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace orva {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+// 2026-12-15 07:03:07 UTC, which is 14:03:07 in Bangkok.
+SysTime at(nanoseconds fraction = 0ns) {
+  return SysTime(sys_days{2026y / December / 15} + 7h + 3min + 7s + fraction);
+}
+
+// Sets the process time zone for one test and restores the previous one afterwards.
+class TimeZone {
+ public:
+  explicit TimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~TimeZone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(TimeFmtTest, RFC3339NanoDropsTrailingZerosAndUsesTheLocalOffset) {
+  struct Case {
+    const char* zone;
+    SysTime t;
+    const char* nano;
+    const char* whole;
+  };
+  const Case cases[] = {
+      {"Asia/Bangkok", at(123456789ns), "2026-12-15T14:03:07.123456789+07:00", "2026-12-15T14:03:07+07:00"},
+      {"Asia/Bangkok", at(120ms), "2026-12-15T14:03:07.12+07:00", "2026-12-15T14:03:07+07:00"},
+      {"Asia/Bangkok", at(1ns), "2026-12-15T14:03:07.000000001+07:00", "2026-12-15T14:03:07+07:00"},
+      {"Asia/Bangkok", at(), "2026-12-15T14:03:07+07:00", "2026-12-15T14:03:07+07:00"},
+      {"Asia/Bangkok", at(10h), "2026-12-16T00:03:07+07:00", "2026-12-16T00:03:07+07:00"},
+      {"UTC", at(500ms), "2026-12-15T07:03:07.5Z", "2026-12-15T07:03:07Z"},
+      {"UTC", at(), "2026-12-15T07:03:07Z", "2026-12-15T07:03:07Z"},
+      {"UTC", SysTime(-500ms), "1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59Z"},
+      {"Asia/Kolkata", at(), "2026-12-15T12:33:07+05:30", "2026-12-15T12:33:07+05:30"},
+      {"America/New_York", at(), "2026-12-15T02:03:07-05:00", "2026-12-15T02:03:07-05:00"},
+  };
+  for (const auto& c : cases) {
+    TimeZone tz(c.zone);
+    EXPECT_EQ(formatRFC3339Nano(c.t), c.nano) << c.zone;
+    EXPECT_EQ(formatRFC3339(c.t), c.whole) << c.zone;
+    // What is written reads back as the same instant.
+    auto back = parseRFC3339(c.nano);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, c.t) << c.nano;
+  }
+}
+
+TEST(TimeFmtTest, ParseAcceptsAnyFractionAndEitherOffsetForm) {
+  struct Case {
+    const char* in;
+    SysTime want;
+  };
+  const Case cases[] = {
+      {"2026-12-15T07:03:07Z", at()},
+      {"2026-12-15T07:03:07z", at()},
+      {"2026-12-15t07:03:07Z", at()},
+      {"2026-12-15T14:03:07+07:00", at()},
+      {"2026-12-15T02:03:07-05:00", at()},
+      {"2026-12-15T07:03:07.1Z", at(100ms)},
+      {"2026-12-15T07:03:07.000000000Z", at()},
+      {"2026-12-15T14:03:07.123456789+07:00", at(123456789ns)},
+      {"2026-12-15T07:03:07.1234567891234Z", at(123456789ns)},  // beyond nanoseconds: cut off
+      {"2024-02-29T00:00:00Z", SysTime(sys_days{2024y / February / 29})},
+      {"1969-12-31T23:59:59.5Z", SysTime(-500ms)},
+  };
+  for (const auto& c : cases) {
+    auto got = parseRFC3339(c.in);
+    ASSERT_TRUE(got) << c.in << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+}
+
+TEST(TimeFmtTest, ParseRejectsWhatIsNotRFC3339) {
+  const char* bad[] = {
+      "",
+      "2026-12-15",
+      "2026-12-15T07:03:07",         // no offset
+      "2026-12-15 07:03:07Z",        // space instead of T
+      "2026-12-15T07:03Z",           // no seconds
+      "2026-12-15T07:03:07.Z",       // fraction without digits
+      "2026-12-15T07:03:07+0700",    // offset without colon
+      "2026-12-15T07:03:07+07",      //
+      "2026-12-15T07:03:07+24:00",   // offset hour out of range
+      "2026-12-15T07:03:07Zjunk",    //
+      " 2026-12-15T07:03:07Z",       //
+      "2026-13-15T07:03:07Z",        // month 13
+      "2026-02-29T07:03:07Z",        // not a leap year
+      "2026-12-32T07:03:07Z",        //
+      "2026-12-15T24:00:00Z",        //
+      "2026-12-15T07:60:00Z",        //
+      "2026-1-15T07:03:07Z",         //
+      "+026-12-15T07:03:07Z",        //
+  };
+  for (const char* in : bad) {
+    auto got = parseRFC3339(in);
+    ASSERT_FALSE(got) << in;
+    EXPECT_NE(got.error().message().find("parsing time"), std::string::npos) << got.error().message();
+  }
+}
+
+TEST(TimeFmtTest, LocalFormatsFollowTheComputersZone) {
+  {
+    TimeZone tz("Asia/Bangkok");
+    const SysTime t = at(999ms) + 10h;  // after midnight in Bangkok, still the 15th in UTC
+    EXPECT_EQ(localDateTime(t), "2026-12-16 00:03:07");
+    EXPECT_EQ(localDateTimeMinutes(t), "2026-12-16 00:03");
+    EXPECT_EQ(localDate(t), "2026-12-16");
+    EXPECT_EQ(localClock(t), "00:03");
+    EXPECT_EQ(localCompact(t), "20261216000307");
+    EXPECT_EQ(formatLocal(t, "%Y/%m/%d %H:%M:%S "), "2026/12/16 00:03:07 ");
+  }
+  {
+    TimeZone tz("UTC");
+    EXPECT_EQ(localDateTime(at(999ms)), "2026-12-15 07:03:07");
+    EXPECT_EQ(localCompact(SysTime(-1ns)), "19691231235959");
+  }
+}
+
+TEST(TimeFmtTest, UnixNanosIsTheUTCInstant) {
+  TimeZone tz("Asia/Bangkok");
+  EXPECT_EQ(unixNanos(SysTime{}), 0);
+  EXPECT_EQ(unixNanos(at(123456789ns)), 1'797'318'187'123'456'789LL);
+}
+
+}  // namespace
+}  // namespace orva

@@ -1,0 +1,100 @@
+#include "appconfig/appconfig.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/text.h"
+
+#ifndef ORVA_SERVICE_NAME
+#error "ORVA_SERVICE_NAME is set by the build (CMake cache variable of the same name)"
+#endif
+
+namespace orva::appconfig {
+namespace {
+
+bool validPort(std::int64_t port) { return port >= kMinPort && port <= kMaxPort; }
+
+std::string executableDir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return "";
+  return dirName(exe.string());
+}
+
+// Each save writes its own temporary file: the service and the settings window may save at the
+// same moment, and a shared name would let one rename the other's half-written file.
+std::string tempSuffix() {
+  static std::atomic<unsigned> counter{0};
+  return fmt::format(".{}-{}.tmp", ::getpid(), counter.fetch_add(1));
+}
+
+}  // namespace
+
+std::string Dir() {
+  const char* programData = std::getenv("ProgramData");
+  if (programData != nullptr && *programData != '\0') {
+    return joinPath(joinPath(programData, "ORVA"), ORVA_SERVICE_NAME);
+  }
+  if (std::string dir = executableDir(); !dir.empty()) return dir;
+  return ".";
+}
+
+std::string Path() { return joinPath(Dir(), "config.json"); }
+
+int Load() {
+  auto data = readFile(Path());
+  if (!data) return kDefaultPort;
+  Config config;
+  if (!jsonx::unmarshal(*data, config)) return kDefaultPort;
+  return validPort(config.port) ? config.port : kDefaultPort;
+}
+
+Status Save(int port) {
+  if (!validPort(port)) return fail(fmt::format("พอร์ตไม่ถูกต้อง: {} (ต้องอยู่ระหว่าง 1024-65535)", port));
+  const std::string dir = Dir();
+  if (auto made = makeDirs(dir); !made) return fail(Error::wrap("สร้างโฟลเดอร์ตั้งค่าไม่สำเร็จ", made.error()));
+  auto text = jsonx::MarshalIndent(Config{port}, "", "  ");
+  if (!text) return fail(text.error());
+  text->push_back('\n');
+  // Replaced by a rename rather than overwritten in place: a power cut in the middle of a plain
+  // overwrite would leave an empty file and the service would come up on the default port.
+  AtomicWriteOptions options;
+  options.tempSuffix = tempSuffix();
+  if (auto written = writeFileAtomic(joinPath(dir, "config.json"), *text, options); !written) {
+    return fail(Error::wrap("บันทึกไฟล์ตั้งค่าไม่สำเร็จ", written.error()));
+  }
+  return {};
+}
+
+Result<int> ParsePort(std::string_view text) {
+  auto n = parseInt64(trimSpace(text));
+  if (!n) return fail("พอร์ตต้องเป็นตัวเลข");
+  if (!validPort(*n)) return fail("พอร์ตต้องอยู่ระหว่าง 1024-65535");
+  return static_cast<int>(*n);
+}
+
+bool PortInUse(int port) {
+  if (port < 0 || port > 65535) return true;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  // The service's own listener sets SO_REUSEADDR, so connections of an earlier run that linger in
+  // TIME_WAIT do not stop it; they must not make the port look taken here either. On Linux the
+  // option never allows binding beside a live listener.
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool inUse = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0;
+  ::close(fd);
+  return inUse;
+}
+
+}  // namespace orva::appconfig

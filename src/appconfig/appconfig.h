@@ -1,0 +1,42 @@
+// appconfig: the settings folder shared by the service and the settings window, the config.json in
+// it (the service's HTTP port) and the port rules. Reads the environment on every call and keeps
+// no state; both programs may read and write the file at any time (the last writer wins).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "jsonx/jsonx.h"
+
+namespace orva::appconfig {
+
+inline constexpr int kDefaultPort = 8008;
+inline constexpr int kMinPort = 1024;
+inline constexpr int kMaxPort = 65535;
+
+// The record of config.json.
+struct Config {
+  int port = 0;
+};
+constexpr auto jsonFields(jsonx::Tag<Config>) { return jsonx::fields(jsonx::field("port", &Config::port)); }
+
+// $ProgramData/ORVA/<service name>; when ProgramData is empty, the folder of the running
+// executable; when even that is unknown, ".". Never fails.
+std::string Dir();
+// Dir() joined with "config.json".
+std::string Path();
+
+// The configured port, or 8008 when the file is missing, unreadable, not a valid Config or holds a
+// port outside 1024-65535. Never fails, never writes.
+int Load();
+// Validates the port, creates the folder if needed and replaces config.json atomically.
+Status Save(int port);
+
+// A port typed by a person: white space trimmed, a base-10 integer, 1024-65535.
+Result<int> ParsePort(std::string_view text);
+
+// Whether a TCP listener on 127.0.0.1 and this port cannot be opened right now.
+bool PortInUse(int port);
+
+}  // namespace orva::appconfig

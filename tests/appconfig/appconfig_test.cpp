@@ -1,0 +1,263 @@
+#include "appconfig/appconfig.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/files.h"
+
+namespace orva::appconfig {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Points ProgramData at a fresh temporary folder for one test and puts everything back afterwards.
+class SettingsFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("ProgramData")) saved_ = old;
+    char tmpl[] = "/tmp/appconfig-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setProgramData(root_);
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("ProgramData", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("ProgramData");
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static void setProgramData(const std::string& value) { ::setenv("ProgramData", value.c_str(), 1); }
+  std::string folder() const { return root_ + "/ORVA/RUDORuduReader"; }
+  void writeConfig(const std::string& text) {
+    ASSERT_TRUE(makeDirs(folder()).has_value());
+    ASSERT_TRUE(writeFileAtomic(folder() + "/config.json", text).has_value());
+  }
+  std::string readConfig() { return readFile(folder() + "/config.json").value_or("<unreadable>"); }
+
+  std::string root_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(SettingsFolder, DirFollowsProgramData) {
+  EXPECT_EQ(Dir(), folder());
+  EXPECT_EQ(Path(), folder() + "/config.json");
+
+  // Without ProgramData (unset or empty) the file lives beside the executable.
+  const std::string exeDir = fs::read_symlink("/proc/self/exe").parent_path().string();
+  ::unsetenv("ProgramData");
+  EXPECT_EQ(Dir(), exeDir);
+  EXPECT_EQ(Path(), exeDir + "/config.json");
+  setProgramData("");
+  EXPECT_EQ(Dir(), exeDir);
+}
+
+TEST_F(SettingsFolder, LoadFallsBackToDefault) {
+  EXPECT_EQ(Load(), 8008) << "no config.json";
+  struct Case {
+    const char* text;
+    int want;
+  };
+  const Case cases[] = {
+      {R"({"port": 9000})", 9000},
+      {R"({"port": 80})", 8008},
+      {R"({"port": "9000"})", 8008},
+      {R"({"PORT": 9000})", 9000},
+      {R"({"port": 9000, "extra": [1, {"x": null}]})", 9000},
+      {"", 8008},
+      {"{}", 8008},
+      {R"({"port": null})", 8008},
+      {R"({"port": 1023})", 8008},
+      {R"({"port": 1024})", 1024},
+      {R"({"port": 65535})", 65535},
+      {R"({"port": 65536})", 8008},
+      {R"({"port": 9000.0})", 8008},
+      {R"({"port": 9000, "port": 9001})", 9001},
+      {R"({"port": 9000} trailing)", 8008},
+      {"[9000]", 8008},
+  };
+  for (const auto& c : cases) {
+    writeConfig(c.text);
+    EXPECT_EQ(Load(), c.want) << c.text;
+  }
+  // Unreadable: config.json is a folder.
+  fs::remove(folder() + "/config.json");
+  fs::create_directory(folder() + "/config.json");
+  EXPECT_EQ(Load(), 8008);
+}
+
+TEST_F(SettingsFolder, SaveWritesIndentedFileAndCreatesFolders) {
+  setProgramData(root_ + "/not/yet/there");
+  ASSERT_TRUE(Save(65535).has_value());
+  const std::string path = root_ + "/not/yet/there/ORVA/RUDORuduReader/config.json";
+  EXPECT_EQ(readFile(path).value_or(""), "{\n  \"port\": 65535\n}\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(Load(), 65535);
+
+  ASSERT_TRUE(Save(1024).has_value());
+  EXPECT_EQ(Load(), 1024);
+  // Only config.json remains: no temporary files are left behind.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(fs::path(path).parent_path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(SettingsFolder, SaveRefusesInvalidPortAndWritesNothing) {
+  ASSERT_TRUE(Save(9000).has_value());
+  for (int bad : {65536, 1023, 0, -1}) {
+    auto st = Save(bad);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "พอร์ตไม่ถูกต้อง: " + std::to_string(bad) + " (ต้องอยู่ระหว่าง 1024-65535)");
+  }
+  EXPECT_EQ(readConfig(), "{\n  \"port\": 9000\n}\n");
+}
+
+TEST_F(SettingsFolder, SaveReportsFolderFailure) {
+  // ProgramData names a plain file, so the settings folder cannot be created under it.
+  const std::string file = root_ + "/plain-file";
+  ASSERT_TRUE(writeFileAtomic(file, "x").has_value());
+  setProgramData(file);
+  auto st = Save(9000);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "สร้างโฟลเดอร์ตั้งค่าไม่สำเร็จ: mkdir " + file + ": Not a directory");
+  ASSERT_NE(st.error().cause(), nullptr);
+}
+
+TEST_F(SettingsFolder, FailedWriteKeepsPreviousFile) {
+  ASSERT_TRUE(Save(9000).has_value());
+  // Let the process write at most 4 bytes into any file: the new content stops half-way, the way
+  // a full disk or a power cut would stop it.
+  struct rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit tiny = old;
+  tiny.rlim_cur = 4;
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  auto st = Save(9001);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("บันทึกไฟล์ตั้งค่าไม่สำเร็จ: write " + folder() + "/config.json."))
+      << st.error().message();
+  EXPECT_TRUE(st.error().message().ends_with(": File too large")) << st.error().message();
+  EXPECT_EQ(readConfig(), "{\n  \"port\": 9000\n}\n");
+  EXPECT_EQ(Load(), 9000);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder())) ++entries;
+  EXPECT_EQ(entries, 1) << "the temporary file is removed";
+}
+
+TEST(ParsePort, Cases) {
+  struct Case {
+    const char* text;
+    int want;           // when error is null
+    const char* error;  // expected message
+  };
+  const char* notNumber = "พอร์ตต้องเป็นตัวเลข";
+  const char* outOfRange = "พอร์ตต้องอยู่ระหว่าง 1024-65535";
+  const Case cases[] = {
+      {"8080", 8080, nullptr},
+      {"  8080  ", 8080, nullptr},
+      {"\t8080\r\n", 8080, nullptr},
+      {"\u00a08080\u3000", 8080, nullptr},  // Unicode white space is trimmed too
+      {"+8080", 8080, nullptr},
+      {"008080", 8080, nullptr},
+      {"1024", 1024, nullptr},
+      {"65535", 65535, nullptr},
+      {"80a", 0, notNumber},
+      {"", 0, notNumber},
+      {"   ", 0, notNumber},
+      {"80 80", 0, notNumber},
+      {"8080.0", 0, notNumber},
+      {"99999999999999999999", 0, notNumber},
+      {"1023", 0, outOfRange},
+      {"65536", 0, outOfRange},
+      {"-8080", 0, outOfRange},
+      {"0", 0, outOfRange},
+  };
+  for (const auto& c : cases) {
+    auto r = ParsePort(c.text);
+    if (c.error == nullptr) {
+      EXPECT_EQ(r.value_or(-1), c.want) << c.text;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_EQ(r.error().message(), c.error) << c.text;
+    }
+  }
+}
+
+// A listening socket on an ephemeral port, with SO_REUSEADDR like an ordinary server.
+struct Listener {
+  explicit Listener(in_addr_t address) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0;
+    socklen_t len = sizeof a;
+    ok = ok && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fd = -1;
+  int port = 0;
+  bool ok = false;
+};
+
+TEST(PortInUse, ListenerOnLoopbackOrAllInterfaces) {
+  for (in_addr_t address : {INADDR_LOOPBACK, INADDR_ANY}) {
+    Listener l(address);
+    ASSERT_TRUE(l.ok);
+    EXPECT_TRUE(PortInUse(l.port));
+    l.close();
+    EXPECT_FALSE(PortInUse(l.port));
+  }
+  EXPECT_TRUE(PortInUse(65536));
+  EXPECT_TRUE(PortInUse(-1));
+}
+
+TEST(PortInUse, ClosedConnectionsLingeringOnThePortDoNotCount) {
+  // A server that closed its connection first leaves it in TIME_WAIT on its own port; the same
+  // server restarted there can still listen, so the port is free.
+  Listener l(INADDR_LOOPBACK);
+  ASSERT_TRUE(l.ok);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(l.port));
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int served = ::accept(l.fd, nullptr, nullptr);
+  ASSERT_GE(served, 0);
+  ::close(served);
+  ::close(client);
+  l.close();
+  EXPECT_FALSE(PortInUse(l.port));
+}
+
+}  // namespace
+}  // namespace orva::appconfig

@@ -1,0 +1,100 @@
+#include "net/http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace orva::net {
+
+bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
+    return lower(x) < lower(y);
+  });
+}
+
+namespace {
+
+std::string firstValue(const Headers& headers, std::string_view name) {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+std::string Request::header(std::string_view name) const { return firstValue(headers, name); }
+
+std::string Response::header(std::string_view name) const { return firstValue(headers, name); }
+
+void Response::setHeader(std::string name, std::string value) {
+  auto [from, to] = headers.equal_range(name);
+  headers.erase(from, to);
+  headers.emplace(std::move(name), std::move(value));
+}
+
+void Response::addHeader(std::string name, std::string value) { headers.emplace(std::move(name), std::move(value)); }
+
+void Router::handle(std::string pattern, Handler handler) {
+  if (pattern.empty() || pattern.front() != '/' || !handler) {
+    logPrintf("http: route {} ignored: a pattern begins with '/' and has a handler", quote(pattern));
+    return;
+  }
+  auto h = std::make_shared<const Handler>(std::move(handler));
+  MutexLock lock(mu_);
+  routes_[std::move(pattern)] = std::move(h);
+}
+
+std::shared_ptr<const Handler> Router::find(const std::string& path) const {
+  MutexLock lock(mu_);
+  if (auto it = routes_.find(path); it != routes_.end()) return it->second;
+  // Prefix patterns end in '/', so only the prefixes of the path that end at a '/' can match;
+  // trying them from the longest down finds the longest match.
+  for (size_t end = path.rfind('/'); end != std::string::npos; end = end == 0 ? std::string::npos : path.rfind('/', end - 1)) {
+    std::string_view prefix(path.data(), end + 1);
+    if (auto it = routes_.find(prefix); it != routes_.end()) return it->second;
+  }
+  return nullptr;
+}
+
+void Router::dispatch(const Request& req, Response& res) const {
+  // The handler runs outside the lock, so handlers may take their time or add routes.
+  if (auto h = find(req.path)) {
+    (*h)(req, res);
+    return;
+  }
+  notFound(res);
+}
+
+Router& defaultRoutes() {
+  // Never destroyed: connection tasks may still look routes up while the process exits.
+  static Router* routes = new Router;
+  return *routes;
+}
+
+void writePlainText(Response& res, int status, std::string_view text) {
+  res.status = status;
+  res.setHeader("Content-Type", "text/plain; charset=utf-8");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.body.assign(text);
+  res.body.push_back('\n');
+}
+
+void notFound(Response& res) { writePlainText(res, 404, "404 page not found"); }
+
+bool isLoopback(std::string_view ip) {
+  std::string text(ip);
+  in_addr a4{};
+  if (::inet_pton(AF_INET, text.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &a6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+}  // namespace orva::net

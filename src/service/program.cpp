@@ -1,0 +1,123 @@
+#include "service/program.h"
+
+#include <cstdlib>
+
+#include "appconfig/appconfig.h"
+#include "base/log.h"
+#include "service/reader.h"
+
+namespace orva::service {
+namespace {
+
+constexpr auto kOldPortGrace = std::chrono::milliseconds(1500);
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+program::program(bool interactive) : interactive_(interactive) {}
+
+program::~program() {
+  (void)Stop();
+}
+
+void program::spawn(std::function<void()> task) {
+  MutexLock lock(tasksMu);
+  tasks.emplace_back(std::move(task));
+}
+
+void program::Start() {
+  spawn([this] { run(); });
+}
+
+void program::run() {
+  auto& routes = net::defaultRoutes();
+  routes.handle("/reader", readerHandler);
+  routes.handle("/version", versionHandler);
+
+  int listenPort = appconfig::Load();
+  dataDir_ = appconfig::Dir();
+
+  std::string testDir = envValue("RUDORUDU_DATA_DIR");
+  if (!testDir.empty() && interactive_) {
+    testMode_ = true;
+    dataDir_ = testDir;
+    if (auto p = appconfig::ParsePort(envValue("RUDORUDU_PORT")); p) listenPort = *p;
+  }
+
+  if (ctx_->done()) return;  // stopped before it began
+  logPrintf("RUDORudu Reader Service started on http://localhost:{}\n", listenPort);
+  auto created = net::HttpServer::listen(listenPort, routes);
+  if (!created) {
+    logPrintf("Error starting server: {}\n", created.error().message());
+    return;
+  }
+  std::shared_ptr<net::HttpServer> srv = std::move(*created);
+  {
+    MutexLock lock(mu);
+    // Stopped meanwhile, or a port switch already put its own server in place.
+    if (ctx_->done() || server) {
+      (void)srv->close();
+      return;
+    }
+    server = srv;
+    port = listenPort;
+  }
+  if (auto st = srv->serve(); !st) logPrintf("Error starting server: {}\n", st.error().message());
+}
+
+Status program::Stop() {
+  if (!ctx_->done()) logPrintf("RUDORudu Reader Service stopping...");
+  ctx_->cancel();
+  Status closed;
+  {
+    MutexLock lock(mu);
+    if (server) closed = server->close();
+  }
+  std::vector<std::jthread> finished;
+  {
+    MutexLock lock(tasksMu);
+    finished.swap(tasks);
+  }
+  finished.clear();  // joins: every task ends once its server is closed or the context ended
+  return closed;
+}
+
+int program::currentPort() {
+  MutexLock lock(mu);
+  return port;
+}
+
+Status program::setPort(int newPort) {
+  if (newPort < 1024 || newPort > 65535) return fail("พอร์ตต้องอยู่ระหว่าง 1024-65535");
+  MutexLock lock(mu);
+  if (newPort == port) return {};
+  auto created = net::HttpServer::listen(newPort, net::defaultRoutes());
+  if (!created) return fail(fmt::format("พอร์ต {} มีโปรแกรมอื่นใช้อยู่", newPort));
+  std::shared_ptr<net::HttpServer> next = std::move(*created);
+  if (!testMode_) {
+    if (auto st = appconfig::Save(newPort); !st) {
+      (void)next->close();
+      return st;
+    }
+  }
+  std::shared_ptr<net::HttpServer> old = std::exchange(server, next);
+  port = newPort;
+  spawn([next] {
+    if (auto st = next->serve(); !st) logPrintf("Error serving on new port: {}", st.error().message());
+  });
+  logPrintf("RUDORudu Reader Service moved to http://localhost:{}", newPort);
+  if (old) {
+    ContextPtr ctx = ctx_;
+    spawn([old, ctx] {
+      ctx->waitFor(kOldPortGrace);  // a stop closes it at once
+      (void)old->close();
+    });
+  }
+  return {};
+}
+
+}  // namespace orva::service

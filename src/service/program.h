@@ -1,0 +1,54 @@
+// The service object: starts and stops the local HTTP server with the card endpoint (and, later,
+// everything else the service runs), and switches the HTTP port live.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/thread_annotations.h"
+#include "net/http.h"
+#include "platform/service_manager.h"
+
+namespace orva::service {
+
+class program : public platform::ServiceProgram {
+ public:
+  // interactive: started by hand rather than by the service manager.
+  explicit program(bool interactive);
+  ~program() override;
+
+  void Start() override;
+  Status Stop() override;
+
+  // Moves the HTTP server to another port while it runs; the old port keeps answering for a short
+  // while so the request that asked for the switch still gets its answer.
+  Status setPort(int port) EXCLUDES(mu);
+  int currentPort() EXCLUDES(mu);
+
+  bool testMode() const { return testMode_; }
+
+ private:
+  void run();
+  void spawn(std::function<void()> task) EXCLUDES(tasksMu);
+
+  // Constant after construction.
+  const bool interactive_;
+
+  // Set by run before the server exists, read-only afterwards.
+  bool testMode_ = false;
+  std::string dataDir_;
+
+  ContextPtr ctx_ = Context::withCancel(Context::background());  // ended by Stop (cancelUpdate)
+
+  Mutex mu;
+  std::shared_ptr<net::HttpServer> server GUARDED_BY(mu);
+  int port GUARDED_BY(mu) = 0;
+
+  Mutex tasksMu;
+  std::vector<std::jthread> tasks GUARDED_BY(tasksMu);  // run, serving tasks, delayed closers
+};
+
+}  // namespace orva::service

@@ -1,0 +1,248 @@
+#include "service/reader.h"
+
+#include <cstdio>
+#include <exception>
+#include <mutex>
+
+#include "base/cp874.h"
+#include "base/encoding.h"
+#include "base/text.h"
+#include "service/build_info.h"
+#include "service/card_stats.h"
+
+namespace orva::service {
+namespace {
+
+using namespace std::string_literals;
+
+// Command APDUs of the Thai ID applet.
+const Bytes kSelectThaiID = "\x00\xA4\x04\x00\x08\xA0\x00\x00\x00\x54\x48\x00\x01"s;
+const Bytes kReadCitizen = "\x80\xB0\x00\x04\x02\x00\x0D"s;
+const Bytes kReadThaiName = "\x80\xB0\x00\x11\x02\x00\x64"s;
+const Bytes kReadEnglishName = "\x80\xB0\x00\x75\x02\x00\x64"s;
+const Bytes kReadBirthDate = "\x80\xB0\x00\xD9\x02\x00\x08"s;
+const Bytes kReadGender = "\x80\xB0\x00\xE1\x02\x00\x01"s;
+const Bytes kReadIssuer = "\x80\xB0\x00\xF6\x02\x00\x64"s;
+const Bytes kReadIssueDate = "\x80\xB0\x01\x67\x02\x00\x08"s;
+const Bytes kReadExpiryDate = "\x80\xB0\x01\x6F\x02\x00\x08"s;
+const Bytes kReadAddress = "\x80\xB0\x15\x79\x02\x00\x64"s;
+const Bytes kGetResponse = "\x00\xC0\x00\x00"s;
+const Bytes kGetResponseP2 = "\x00\xC0\x00\x01"s;  // cards whose ATR begins 3B 67
+
+struct VersionAnswer {
+  std::string version;
+};
+constexpr auto jsonFields(jsonx::Tag<VersionAnswer>) { return jsonx::fields(jsonx::field("version", &VersionAnswer::version)); }
+
+constexpr int kPhotoChunks = 20;
+constexpr int kPhotoOffset = 0x017B;
+constexpr int kPhotoChunkSize = 255;
+
+// Result lines of the endpoint go to standard output, one whole line per write.
+void consoleLine(std::string_view text) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void setCommonHeaders(net::Response& res, const char* methods) {
+  res.setHeader("Access-Control-Allow-Origin", "*");
+  res.setHeader("Access-Control-Allow-Methods", methods);
+  res.setHeader("Access-Control-Allow-Headers", "Content-Type");
+  res.setHeader("Access-Control-Allow-Private-Network", "true");
+  res.setHeader("Content-Type", "application/json");
+}
+
+std::string reduceHashRuns(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '#' && !out.empty() && out.back() == '#') continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Fills resp from the card; returns after setting the outcome. Locks, connection and context are
+// released by their owners' destructors, also when a failure escapes as an exception.
+void dialogue(objResponse& resp) {
+  auto answerError = [&](const char* code, std::string message) {
+    resp.Message = std::move(message);
+    consoleLine(fmt::format("[{}] Reader response error.\n", code));
+  };
+
+  MutexLock lock(readerLock());
+
+  auto ctx = newContext();
+  if (!ctx) return answerError("E01", "Error EstablishContext: " + ctx.error().message());
+  struct ContextRelease {
+    pcscContext& c;
+    ~ContextRelease() { (void)c.Release(); }
+  } releaseContext{**ctx};
+
+  auto readers = (*ctx)->ListReaders();
+  if (!readers) return answerError("E02", "Error ListReaders: " + readers.error().message());
+  if (readers->empty()) return answerError("E03", "Error card readers not found.");
+
+  std::unique_ptr<pcscCard> card;
+  std::vector<std::string> failures;
+  for (const auto& reader : *readers) {
+    auto c = (*ctx)->Connect(reader, ShareMode::shared, Protocol::any);
+    if (c) {
+      card = std::move(*c);
+      break;
+    }
+    failures.push_back(reader + ": " + c.error().message());
+  }
+  if (!card) return answerError("E06", "Error Connect (no card inserted?): " + joinWith(failures, "; "));
+  struct CardDisconnect {
+    pcscCard& c;
+    ~CardDisconnect() { (void)c.Disconnect(Disposition::leaveCard); }
+  } disconnectCard{*card};
+
+  Bytes atr;
+  if (auto a = card->GetAttrib(kAttrATRString); a && a->size() >= 2) {
+    atr = std::move(*a);
+  } else if (auto s = card->Status(); s) {
+    atr = s->atr;
+  }
+  if (atr.size() < 2) return answerError("E07", "Error GetAttrib: cannot read card ATR");
+
+  const Bytes& header = atr.starts_with("\x3B\x67") ? kGetResponseP2 : kGetResponse;
+
+  auto selected = card->Transmit(kSelectThaiID);
+  if (!selected) return answerError("E08", "Error select Thai ID applet: " + selected.error().message());
+  const Bytes& sw = *selected;
+  if (sw.size() < 2 || (static_cast<unsigned char>(sw[sw.size() - 2]) != 0x61 &&
+                        static_cast<unsigned char>(sw[sw.size() - 2]) != 0x90)) {
+    return answerError("E09", fmt::format("Error card is not a Thai national ID card (SW {})", hexSpaced(sw)));
+  }
+
+  auto cid = getString(*card, kReadCitizen, header);
+  if (!cid || cid->empty()) return answerError("E10", "Error read citizen id from card");
+  objCardData& data = resp.CardData;
+  data.Cid = std::move(*cid);
+
+  // Later fields never fail the read: an unreadable one stays empty.
+  auto field = [&](const Bytes& command) { return getString(*card, command, header).value_or(""); };
+  std::string thaiName = field(kReadThaiName);
+  std::string englishName = field(kReadEnglishName);
+  data.BirthDate = field(kReadBirthDate);
+  data.Gender = field(kReadGender);
+  data.Issuer = field(kReadIssuer);
+  data.IssueDate = field(kReadIssueDate);
+  data.ExpireDate = field(kReadExpiryDate);
+  std::string address = field(kReadAddress);
+  std::tie(data.PrefixTH, data.FirstnameTH, data.LastnameTH) = splitName(thaiName);
+  std::tie(data.PrefixEN, data.FirstnameEN, data.LastnameEN) = splitName(englishName);
+  data.Address = reduceHashRuns(address);
+
+  data.Photo = base64Encode(getPhoto(*card, header).first);
+
+  resp.Status = "success";
+  resp.Message = "Reader successfully";
+  consoleLine("[OK] Reader response successfully.\n");
+  noteReadOK();
+}
+
+}  // namespace
+
+Mutex& readerLock() {
+  static Mutex mu;
+  return mu;
+}
+
+objResponse readCard() {
+  objResponse resp;
+  resp.Status = "error";
+  std::string failure;
+  try {
+    dialogue(resp);
+    return resp;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  consoleLine(fmt::format("[E99] Reader panic: {}\n", failure));
+  resp.Status = "error";
+  resp.Message = fmt::format("Error reading card: {}", failure);
+  return resp;
+}
+
+Result<Bytes> getData(pcscCard& card, const Bytes& command, const Bytes& header) {
+  auto reportFailure = [](const Error& e) {
+    consoleLine(fmt::format("getData: {}\n", e.message()));
+    return fail(e);
+  };
+  if (auto r = card.Transmit(command); !r) return reportFailure(r.error());
+  Bytes getResponse = header;
+  getResponse.push_back(command.back());
+  auto r = card.Transmit(getResponse);
+  if (!r) return reportFailure(r.error());
+  if (r->size() < 2) return fail(fmt::format("short response ({} bytes)", r->size()));
+  r->resize(r->size() - 2);
+  return std::move(*r);
+}
+
+Result<std::string> getString(pcscCard& card, const Bytes& command, const Bytes& header) {
+  auto data = getData(card, command, header);
+  if (!data) {
+    consoleLine(fmt::format("getString: {}\n", data.error().message()));
+    return fail(data.error());
+  }
+  return std::string(trimBytes(decodeWindows874(*data), std::string_view(" \0", 2)));
+}
+
+std::pair<Bytes, std::optional<Error>> getPhoto(pcscCard& card, const Bytes& header) {
+  Bytes photo;
+  std::optional<Error> last;
+  for (int i = 0; i < kPhotoChunks; ++i) {
+    int offset = kPhotoOffset + kPhotoChunkSize * i;
+    Bytes command = {'\x80', '\xB0', static_cast<char>(offset >> 8), static_cast<char>(offset & 0xFF), '\x02', '\x00',
+                     static_cast<char>(kPhotoChunkSize)};
+    auto chunk = getData(card, command, header);
+    if (!chunk) {
+      consoleLine(fmt::format("getPhoto: {}\n", chunk.error().message()));
+      last = chunk.error();
+      continue;
+    }
+    photo += *chunk;
+  }
+  return {std::move(photo), std::move(last)};
+}
+
+std::tuple<std::string, std::string, std::string> splitName(std::string_view text) {
+  std::string collapsed = replaceAll(text, "##", "#");
+  auto parts = splitOn(collapsed, "#");
+  if (parts.size() == 1) {
+    auto words = splitFields(text);
+    if (words.size() == 2) return {"", std::string(words[0]), std::string(words[1])};
+    if (words.size() > 2) {
+      std::vector<std::string> rest(words.begin() + 2, words.end());
+      return {std::string(words[0]), std::string(words[1]), joinWith(rest, " ")};
+    }
+  }
+  auto part = [&](size_t i) { return i < parts.size() ? std::string(trimSpace(parts[i])) : std::string(); };
+  return {part(0), part(1), part(2)};
+}
+
+void readerHandler(const net::Request& req, net::Response& res) {
+  // Whoever's card sits in the reader: only pages of this computer may read it.
+  if (!net::isLoopback(req.remoteAddr)) {
+    return net::writePlainText(res, 403, "forbidden: the card reader answers only requests from this computer");
+  }
+  setCommonHeaders(res, "GET, POST, OPTIONS");
+  if (req.method == "OPTIONS") return;
+  // Only an invalid number could fail to encode, and this record holds texts alone.
+  res.body = jsonx::marshal(readCard()).value_or("");
+}
+
+void versionHandler(const net::Request& req, net::Response& res) {
+  setCommonHeaders(res, "GET, OPTIONS");
+  if (req.method == "OPTIONS") return;
+  res.body = jsonx::marshal(VersionAnswer{build::kVersion}).value_or("");
+}
+
+}  // namespace orva::service

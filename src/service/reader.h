@@ -1,0 +1,66 @@
+// The Thai national ID card endpoint: one complete card read per request on /reader, and /version.
+// Owns the card dialogue (fixed ISO 7816 commands of the Thai ID applet), its error codes and
+// console lines, the text decoding of card fields and the process-wide reader lock.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "base/error.h"
+#include "base/thread_annotations.h"
+#include "jsonx/jsonx.h"
+#include "net/http.h"
+#include "service/pcsc.h"
+
+namespace orva::service {
+
+struct objCardData {
+  std::string CardUse, Cid, PrefixEN, FirstnameEN, LastnameEN, PrefixTH, FirstnameTH, LastnameTH, BirthDate, Gender,
+      Address, IssueDate, RegisDate, ExpireDate, Photo, Issuer;
+};
+
+struct objResponse {
+  std::string Status;
+  std::string Message;
+  objCardData CardData;
+};
+
+constexpr auto jsonFields(jsonx::Tag<objCardData>) {
+  using T = objCardData;
+  using jsonx::field;
+  return jsonx::fields(field("card_use", &T::CardUse), field("citizen_code", &T::Cid),
+                       field("en_prefix", &T::PrefixEN), field("en_firstname", &T::FirstnameEN),
+                       field("en_lastname", &T::LastnameEN), field("th_prefix", &T::PrefixTH),
+                       field("th_firstname", &T::FirstnameTH), field("th_lastname", &T::LastnameTH),
+                       field("birth_date", &T::BirthDate), field("gender", &T::Gender), field("address", &T::Address),
+                       field("issue_date", &T::IssueDate), field("regis_date", &T::RegisDate),
+                       field("expire_date", &T::ExpireDate), field("photo", &T::Photo), field("issuer", &T::Issuer));
+}
+
+constexpr auto jsonFields(jsonx::Tag<objResponse>) {
+  using T = objResponse;
+  return jsonx::fields(jsonx::field("status", &T::Status), jsonx::field("message", &T::Message),
+                       jsonx::field("card_data", &T::CardData));
+}
+
+// Serialises every card dialogue of the process; the card status only tries it.
+Mutex& readerLock();
+
+// One whole card dialogue with its console line; never throws.
+objResponse readCard();
+
+void readerHandler(const net::Request& req, net::Response& res);
+void versionHandler(const net::Request& req, net::Response& res);
+
+// The bytes a read command asks for, fetched with GET RESPONSE (header = its first four bytes).
+Result<Bytes> getData(pcscCard& card, const Bytes& command, const Bytes& header);
+// The same, decoded from Windows-874 and with spaces and NULs trimmed from both ends.
+Result<std::string> getString(pcscCard& card, const Bytes& command, const Bytes& header);
+// The 20 photo chunks concatenated; a failed chunk is left out and its error is the one returned.
+std::pair<Bytes, std::optional<Error>> getPhoto(pcscCard& card, const Bytes& header);
+// (prefix, first name, last name) of a card name such as "นาย#สมชาย##ใจดี".
+std::tuple<std::string, std::string, std::string> splitName(std::string_view text);
+
+}  // namespace orva::service

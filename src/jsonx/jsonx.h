@@ -133,6 +133,13 @@ constexpr auto fields(F... f) {
 template <typename T>
 struct Record;  // specialise, or declare jsonFields(Tag<T>) beside T
 
+// A type written as one JSON string (a time, say): specialise with
+//   static std::string encode(const T&);
+//   static Status decode(std::string_view text, T& out);  // the error names what is wrong
+//   static bool empty(const T&);                           // for omitEmpty
+template <typename T>
+struct TextCodec;
+
 // ---- Writing ------------------------------------------------------------------------------------
 
 // Compact JSON: no white space, no trailing line break. Fails only for an invalid Number or Raw,

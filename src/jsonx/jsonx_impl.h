@@ -96,6 +96,9 @@ template <typename T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <typename T>
+concept HasTextCodec = requires(const T& v) { TextCodec<T>::encode(v); };
+
+template <typename T>
 concept SpecialisedRecord = requires { Record<T>::fields; };
 template <typename T>
 concept DeclaredRecord = requires { jsonFields(Tag<T>{}); };
@@ -189,6 +192,8 @@ bool isEmpty(const T& v) {
     return v.text.empty();
   } else if constexpr (std::is_same_v<T, Value>) {
     return v.isNull();
+  } else if constexpr (HasTextCodec<T>) {
+    return TextCodec<T>::empty(v);
   } else if constexpr (IsOptional<T>::value) {
     using Inner = typename T::value_type;
     if (!v) return true;
@@ -236,6 +241,8 @@ void write(Writer& w, const T& v) {
     w.raw(v);
   } else if constexpr (std::is_same_v<T, Value>) {
     w.value(v);
+  } else if constexpr (HasTextCodec<T>) {
+    w.string(TextCodec<T>::encode(v));
   } else if constexpr (IsOptional<T>::value) {
     if (v) {
       write(w, *v);
@@ -314,6 +321,10 @@ void read(Decoder& d, const Value& v, T& out) {
     readRaw(d, v, out);
   } else if constexpr (std::is_same_v<T, Value>) {
     out = v;
+  } else if constexpr (HasTextCodec<T>) {
+    if (v.isNull()) return;
+    if (v.kind() != Value::Kind::string) return d.kindError(v, "string");
+    if (auto st = TextCodec<T>::decode(v.asString(), out); !st) d.fail(st.error());
   } else if constexpr (IsOptional<T>::value) {
     if (v.isNull()) {
       out.reset();

@@ -1,0 +1,181 @@
+#include "bridge/spool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "platform/access.h"
+
+namespace orva::bridge {
+namespace {
+
+constexpr std::string_view kItemSuffix = ".json";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr mode_t kItemMode = 0600;
+constexpr mode_t kDirMode = 0700;
+// Each try moves the receipt time by one tick; only a burst of equal stamps from one device needs
+// more than a few.
+constexpr int kMaxNameTries = 10000;
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The device id becomes part of a path: only the characters a valid device id may hold.
+bool safeDeviceID(std::string_view id) {
+  if (id.empty()) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+// Calls fn(name, isDir) for every entry of the folder except "." and "..". False when the folder
+// cannot be opened.
+bool forEachEntry(const std::string& dir, const std::function<void(int dirFd, const char* name, bool isDir)>& fn) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  const int fd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      isDir = ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    fn(fd, name, isDir);
+  }
+  ::closedir(d);
+  return true;
+}
+
+SysTime fromTimespec(const timespec& ts) {
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                               std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+}  // namespace
+
+bool spoolItem::settled() const {
+  return std::none_of(States.begin(), States.end(),
+                      [](const std::string& s) { return s == kStateUnprocessed || s == kStateUnmatched; });
+}
+
+std::string itemName(const ResultBatch& batch) {
+  return fmt::format("{}-{}{}", unixNanos(batch.ReceivedAt.at), batch.DeviceID, kItemSuffix);
+}
+
+orva::Result<spool> newSpool(const std::string& dir) {
+  for (std::string_view sub : {kPending, kDone, kFailed}) {
+    if (auto st = makeDirs(joinPath(dir, sub), kDirMode); !st) return fail(st.error());
+  }
+  if (auto st = platform::restrictAccess(dir); !st) return fail(st.error());
+  return spool(dir);
+}
+
+orva::Result<std::string> spool::put(const ResultBatch& batch) const {
+  if (!safeDeviceID(batch.DeviceID)) return fail(errorf("spool: invalid device id {}", quote(batch.DeviceID)));
+  spoolItem item;
+  item.Batch = batch;
+  item.States.assign(batch.Results.size(), std::string());
+  item.Details.assign(batch.Results.size(), std::string());
+
+  const std::string pending = joinPath(dir_, kPending);
+  for (int tries = 0; tries < kMaxNameTries; ++tries) {
+    if (tries > 0) item.Batch.ReceivedAt.at += SysTime::duration(1);
+    item.name = itemName(item.Batch);
+    // Filing later replaces a namesake in done/ or failed/, so those names are taken too.
+    if (fileExists(joinPath(joinPath(dir_, kDone), item.name)) ||
+        fileExists(joinPath(joinPath(dir_, kFailed), item.name))) {
+      continue;
+    }
+    auto bytes = jsonx::marshal(item);
+    if (!bytes) return fail(bytes.error());
+    const std::string path = joinPath(pending, item.name);
+    auto st = writeFileAtomic(path, *bytes, {.mode = kItemMode, .tempSuffix = std::string(kTempSuffix), .noReplace = true});
+    if (st) return item.name;
+    // Refused because the item or its temporary file exists (another put of the same name, or a
+    // leftover of a crash): try the next name. Any other failure is the caller's to see.
+    if (fileExists(path) || fileExists(path + std::string(kTempSuffix))) continue;
+    return fail(st.error());
+  }
+  return fail(errorf("spool: no free item name for device {} after {} tries", batch.DeviceID, kMaxNameTries));
+}
+
+Status spool::write(std::string_view sub, const spoolItem& item) const {
+  if (item.name.empty()) return fail("spool: item has no name");
+  auto bytes = jsonx::marshal(item);
+  if (!bytes) return fail(bytes.error());
+  return writeFileAtomic(joinPath(joinPath(dir_, sub), item.name), *bytes,
+                         {.mode = kItemMode, .tempSuffix = std::string(kTempSuffix)});
+}
+
+std::optional<spoolItem> spool::load(std::string_view sub, std::string_view name) const {
+  auto text = readFile(joinPath(joinPath(dir_, sub), name));
+  if (!text) return std::nullopt;
+  spoolItem item;
+  if (!jsonx::unmarshal(*text, item)) return std::nullopt;
+  if (item.States.size() != item.Batch.Results.size()) return std::nullopt;
+  if (item.Details.size() != item.Batch.Results.size()) item.Details.assign(item.Batch.Results.size(), std::string());
+  item.name = std::string(name);
+  return item;
+}
+
+std::vector<spoolItem> spool::list(std::string_view sub, int n) const {
+  std::vector<std::string> names;
+  forEachEntry(joinPath(dir_, sub), [&](int, const char* name, bool isDir) {
+    if (!isDir && endsWith(name, kItemSuffix)) names.emplace_back(name);
+  });
+  std::sort(names.begin(), names.end());
+  if (n > 0 && names.size() > static_cast<size_t>(n)) names.erase(names.begin(), names.end() - n);
+  std::vector<spoolItem> items;
+  items.reserve(names.size());
+  for (const auto& name : names) {
+    if (auto item = load(sub, name)) items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+int spool::count(std::string_view sub) const {
+  int n = 0;
+  forEachEntry(joinPath(dir_, sub), [&](int, const char* name, bool) {
+    if (endsWith(name, kItemSuffix)) ++n;
+  });
+  return n;
+}
+
+Status spool::finish(const spoolItem& item, SysTime now) const {
+  std::string_view target = kPending;
+  if (item.settled()) {
+    target = kDone;
+  } else if (now - item.Batch.ReceivedAt.at > kFailAfter) {
+    target = kFailed;
+  }
+  if (auto st = write(target, item); !st) return st;
+  if (target == kPending) return {};
+  const std::string old = joinPath(joinPath(dir_, kPending), item.name);
+  if (::unlink(old.c_str()) != 0) return fail(systemError("remove", old, errno));
+  return {};
+}
+
+void spool::purge(SysTime now) const {
+  const std::pair<std::string_view, std::chrono::hours> rules[] = {{kDone, kKeepDone}, {kFailed, kKeepFailed}};
+  for (const auto& [sub, maxAge] : rules) {
+    forEachEntry(joinPath(dir_, sub), [&](int dirFd, const char* name, bool) {
+      struct stat st;
+      if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      if (now - fromTimespec(st.st_mtim) > maxAge) ::unlinkat(dirFd, name, 0);
+    });
+  }
+}
+
+}  // namespace orva::bridge

@@ -1,0 +1,100 @@
+// The result spool: one JSON file per result batch in pending/, done/ or failed/ under one folder.
+// Owns the item format and file names, crash-safe writes (a batch is on stable storage before put
+// returns), filing by state and age, and deleting old items. It holds no lock: whoever loads,
+// changes and files an item again serialises on the bridge's spool lock and reloads under it.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "bridge/records.h"
+#include "jsonx/jsonx.h"
+
+namespace orva::bridge {
+
+// Sub-folders of the spool folder.
+inline constexpr std::string_view kPending = "pending";
+inline constexpr std::string_view kDone = "done";
+inline constexpr std::string_view kFailed = "failed";
+
+// Per-result states. Unprocessed and unmatched results are not settled; the others are.
+inline constexpr std::string_view kStateUnprocessed = "";
+inline constexpr std::string_view kStateSaved = "saved";
+inline constexpr std::string_view kStateSame = "same";
+inline constexpr std::string_view kStateConflict = "conflict";
+inline constexpr std::string_view kStateUnmatched = "unmatched";
+inline constexpr std::string_view kStateDiscarded = "discarded";
+
+// An item still unsettled this long after receipt goes to failed/.
+inline constexpr std::chrono::hours kFailAfter{72};
+// How long items stay in done/ and failed/ (by file modification time).
+inline constexpr std::chrono::hours kKeepDone{30 * 24};
+inline constexpr std::chrono::hours kKeepFailed{90 * 24};
+
+// One spool file: the batch and, per result, its state and the reason for it.
+struct spoolItem {
+  ResultBatch Batch;
+  std::vector<std::string> States;   // same length and order as Batch.Results
+  std::vector<std::string> Details;  // same length
+  int Attempts = 0;                  // upload passes that processed this item
+  std::string LastError;             // error of the last failed pass; empty after a good one
+  std::string name;                  // the file name; set by put and load, not stored
+
+  // No state is unprocessed or unmatched.
+  bool settled() const;
+  bool operator==(const spoolItem&) const = default;
+};
+
+constexpr auto jsonFields(jsonx::Tag<spoolItem>) {
+  using T = spoolItem;
+  using jsonx::field;
+  return jsonx::fields(field("batch", &T::Batch), field("states", &T::States), field("details", &T::Details),
+                       field("attempts", &T::Attempts), field("last_error", &T::LastError, jsonx::omitEmpty));
+}
+
+// "<received_at as nanoseconds since 1970 UTC>-<device id>.json".
+std::string itemName(const ResultBatch& batch);
+
+class spool {
+ public:
+  // For a folder that newSpool has prepared.
+  explicit spool(std::string dir) : dir_(std::move(dir)) {}
+
+  const std::string& dir() const { return dir_; }
+
+  // Stores a new batch in pending/ (every state and detail empty, no attempts) and returns the item
+  // name once the file and its folder entry are on stable storage. A name already taken in any
+  // sub-folder, or by a temporary file, is never reused: the receipt time moves on by one clock
+  // tick (in the name and the stored batch alike) until the name is free.
+  orva::Result<std::string> put(const ResultBatch& batch) const;
+  // Stores the item under its name in the sub-folder, replacing an older version atomically.
+  Status write(std::string_view sub, const spoolItem& item) const;
+  // None when the file cannot be read or parsed or its states do not match its results; details
+  // of the wrong length are replaced by empty texts.
+  std::optional<spoolItem> load(std::string_view sub, std::string_view name) const;
+  // The loadable items of the sub-folder, oldest first; for n > 0 only the newest n names are
+  // considered. Empty when the folder cannot be read.
+  std::vector<spoolItem> list(std::string_view sub, int n) const;
+  // Entries of the sub-folder named "*.json"; 0 when the folder cannot be read.
+  int count(std::string_view sub) const;
+  // Files a processed item: done/ when settled, failed/ when unsettled more than kFailAfter after
+  // receipt, else pending/. A move writes the target first, then deletes the pending copy.
+  Status finish(const spoolItem& item, SysTime now) const;
+  // Deletes entries of done/ and failed/ modified longer ago than kKeepDone / kKeepFailed.
+  // Errors are ignored.
+  void purge(SysTime now) const;
+
+ private:
+  std::string dir_;
+};
+
+// Creates pending/, done/ and failed/ (and missing parents) as 0700 and limits the spool folder to
+// this service's account.
+orva::Result<spool> newSpool(const std::string& dir);
+
+}  // namespace orva::bridge

@@ -24,6 +24,18 @@ class Fd {
   int fd_;
 };
 
+// Moves from to to unless to exists, atomically: renameat2 where the file system supports it,
+// else a hard link (which also refuses an existing name) and removing the old name.
+Status renameNoReplace(const std::string& from, const std::string& to) {
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return fail(systemError("rename", from, errno));
+#endif
+  if (::link(from.c_str(), to.c_str()) != 0) return fail(systemError("link", from, errno));
+  ::unlink(from.c_str());
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> readFile(const std::string& path) {
@@ -52,15 +64,21 @@ Status syncDir(const std::string& dir) {
 
 Status writeFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& options) {
   const std::string tmp = path + options.tempSuffix;
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode));
+  const int exclusive = options.noReplace ? O_EXCL : 0;
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | exclusive | O_CLOEXEC, options.mode));
   if (fd.get() < 0) return fail(systemError("open", tmp, errno));
   auto abandon = [&](Error e) {
     ::close(fd.release());
     ::unlink(tmp.c_str());
     return fail(std::move(e));
   };
-  // The mode given to open is filtered by the umask; the caller's mode is what must hold.
-  if (::fchmod(fd.get(), options.mode) != 0) return abandon(systemError("chmod", tmp, errno));
+  // The mode given to open is filtered by the umask; the caller's mode is what must hold. The
+  // check spares the usual case a chmod, which is a journalled inode change on every write.
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return abandon(systemError("stat", tmp, errno));
+  if ((st.st_mode & 07777) != options.mode && ::fchmod(fd.get(), options.mode) != 0) {
+    return abandon(systemError("chmod", tmp, errno));
+  }
   for (std::string_view rest = data; !rest.empty();) {
     ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0) {
@@ -74,7 +92,18 @@ Status writeFileAtomic(const std::string& path, std::string_view data, const Ato
     ::unlink(tmp.c_str());
     return fail(systemError("close", tmp, errno));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (options.beforeRename) {
+    if (auto st = options.beforeRename(tmp); !st) {
+      ::unlink(tmp.c_str());
+      return st;
+    }
+  }
+  if (options.noReplace) {
+    if (auto st = renameNoReplace(tmp, path); !st) {
+      ::unlink(tmp.c_str());
+      return st;
+    }
+  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return fail(systemError("rename", tmp, err));

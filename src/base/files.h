@@ -3,6 +3,7 @@
 // is flushed too, so after a crash the target holds either the old or the new content.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -16,6 +17,13 @@ Result<std::string> readFile(const std::string& path);
 struct AtomicWriteOptions {
   mode_t mode = 0644;
   std::string tempSuffix = ".tmp";
+  // Runs on the finished temporary file (written, flushed and closed) just before the rename, for a
+  // last step such as limiting who may read it. An error abandons the write: the temporary file is
+  // deleted, the target stays as it was, and the error is returned unchanged.
+  std::function<Status(const std::string& tempPath)> beforeRename = nullptr;
+  // Fail rather than replace an existing target, and rather than reuse a temporary file that
+  // already exists (another writer holds it, or a crash left it): for names that must stay unique.
+  bool noReplace = false;
 };
 Status writeFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& options = {});
 

@@ -16,6 +16,7 @@
 #define PT_GUARDED_BY(x) ORVA_TSA(pt_guarded_by(x))
 #define REQUIRES(...) ORVA_TSA(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) ORVA_TSA(locks_excluded(__VA_ARGS__))
+#define ACQUIRED_BEFORE(...) ORVA_TSA(acquired_before(__VA_ARGS__))
 #define ACQUIRE(...) ORVA_TSA(acquire_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) ORVA_TSA(try_acquire_capability(__VA_ARGS__))
 #define RELEASE(...) ORVA_TSA(release_capability(__VA_ARGS__))

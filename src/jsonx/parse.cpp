@@ -3,12 +3,15 @@
 
 // g++ 12 at -O2 reports the inactive alternatives of std::variant as "maybe uninitialized" when a
 // Value is moved here: a false positive of that compiler, not a read of unset memory.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <iterator>
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "jsonx/jsonx.h"
 
 namespace orva::jsonx {
@@ -83,6 +86,17 @@ class DomBuilder {
   static Error readerError(std::string_view what) {
     if (what.starts_with("[json.exception.")) {
       if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    // The reader quotes the token it stopped in, which for an unterminated string is the rest of the
+    // document: keep the message readable whatever the input size.
+    constexpr std::string_view kLastRead = "last read: '";
+    constexpr size_t kQuoteLimit = 64;
+    if (auto at = what.find(kLastRead); at != std::string_view::npos) {
+      std::string_view token = what.substr(at + kLastRead.size());
+      if (token.ends_with("'")) token.remove_suffix(1);
+      if (token.size() > kQuoteLimit) {
+        return Error(fmt::format("json: {}{}…'", what.substr(0, at + kLastRead.size()), cutUTF8(token, kQuoteLimit)));
+      }
     }
     return Error(fmt::format("json: {}", what));
   }

@@ -587,5 +587,51 @@ TEST(JsonxRead, LargeDocument) {
   EXPECT_TRUE(again == text);
 }
 
+TEST(JsonxRead, SyntaxErrorQuotesAShortPieceOfAHugeToken) {
+  std::string unterminated = "{\"photo\":\"" + std::string(100000, 'A');
+  auto r = parse(unterminated);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_LT(r.error().message().size(), 400u) << r.error().message().substr(0, 400);
+  EXPECT_NE(r.error().message().find("last read: '\"AAAA"), std::string::npos) << r.error().message();
+}
+
+struct Stamp {
+  int day = 0;  // written as "day-N"
+};
+struct Stamped {
+  Stamp at;
+  Stamp maybe;
+};
+constexpr auto jsonFields(Tag<Stamped>) {
+  return fields(field("at", &Stamped::at), field("maybe", &Stamped::maybe, omitEmpty));
+}
+
+}  // namespace
+
+template <>
+struct TextCodec<Stamp> {
+  static std::string encode(const Stamp& s) { return "day-" + std::to_string(s.day); }
+  static Status decode(std::string_view text, Stamp& out) {
+    auto n = text.starts_with("day-") ? parseInt64(text.substr(4)) : std::nullopt;
+    if (!n) return fail("bad stamp " + std::string(text));
+    out.day = static_cast<int>(*n);
+    return {};
+  }
+  static bool empty(const Stamp& s) { return s.day == 0; }
+};
+
+namespace {
+
+TEST(JsonxTextCodec, TypesWrittenAsOneStringRoundTripAndReportBadText) {
+  EXPECT_EQ(marshal(Stamped{{3}, {}}).value(), R"({"at":"day-3"})");
+  Stamped s;
+  ASSERT_TRUE(unmarshal(R"({"at":"day-9","maybe":null})", s));
+  EXPECT_EQ(s.at.day, 9);
+  auto bad = unmarshal(R"({"at":"yesterday"})", s);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "bad stamp yesterday");
+  EXPECT_FALSE(unmarshal(R"({"at":5})", s));
+}
+
 }  // namespace
 }  // namespace orva::jsonx

@@ -1,1 +1,191 @@
-// placeholder until this part lands
+#include "bridge/bridge.h"
+
+#include "base/files.h"
+#include "base/timefmt.h"
+#include "platform/firewall.h"
+
+namespace orva::bridge {
+namespace {
+
+constexpr auto kUploadEvery = std::chrono::seconds(20);
+constexpr auto kPushEvery = std::chrono::seconds(30);
+
+// The links and loops of this build. Each kind is filled in where it is implemented.
+Workers defaultWorkers() { return Workers{}; }
+
+Options withDefaults(Options o) {
+  if (o.uploadEvery <= std::chrono::milliseconds::zero()) o.uploadEvery = kUploadEvery;
+  if (o.pushEvery <= std::chrono::milliseconds::zero()) o.pushEvery = kPushEvery;
+  if (!o.workers) o.workers = defaultWorkers();
+  if (!o.syncFirewall) {
+    o.syncFirewall = [](const std::vector<int>& ports) { (void)platform::syncFirewall(ports); };
+  }
+  return o;
+}
+
+}  // namespace
+
+Bridge::Bridge(Options o, spool sp)
+    : opts(std::move(o)),
+      api_(std::make_unique<apiClient>(opts.BaseURL, opts.Version)),
+      spool_(std::move(sp)) {}
+
+Bridge::~Bridge() {
+  std::jthread last;
+  {
+    MutexLock lock(mu);
+    if (stop) stop->cancel();
+    last = std::move(supervisor);
+  }
+}
+
+orva::Result<std::unique_ptr<Bridge>> Bridge::New(Options o) {
+  o = withDefaults(std::move(o));
+  auto sp = newSpool(o.SpoolDir);
+  if (!sp) return fail(sp.error());
+  std::unique_ptr<Bridge> b(new Bridge(std::move(o), std::move(*sp)));
+
+  // Sent-marks of pushed orders survive restarts; a missing or damaged file just starts afresh.
+  if (auto text = readFile(joinPath(b->opts.SpoolDir, "sent.json"))) {
+    std::map<std::string, Time> marks;
+    if (jsonx::unmarshal(*text, marks)) {
+      MutexLock lock(b->mu);
+      b->sent = std::move(marks);
+    }
+  }
+  // Run reports a damaged file; here it only decides what the console shows before Run.
+  if (auto cfg = LoadConfig(b->opts.ConfigPath)) {
+    MutexLock lock(b->mu);
+    b->cfg = *cfg;
+    b->api_->setConfig(*cfg);
+  }
+  return b;
+}
+
+void Bridge::logf(std::string_view line) const {
+  if (opts.Logf) opts.Logf(line);
+}
+
+void Bridge::Run(const ContextPtr& ctx) {
+  Config loaded;
+  if (auto cfg = LoadConfig(opts.ConfigPath)) {
+    loaded = std::move(*cfg);
+  } else {
+    // The damaged file stays as it is until the console saves new settings; meanwhile the bridge idles.
+    logf(fmt::format("[BRIDGE] {}", cfg.error()));
+  }
+  {
+    MutexLock lock(mu);
+    parent = ctx;
+  }
+  apply(std::move(loaded));
+  ctx->wait();
+
+  MutexLock serial(applyMu);
+  std::jthread last;
+  {
+    MutexLock lock(mu);
+    if (stop) stop->cancel();
+    last = std::move(supervisor);
+  }
+  // Joining `last` here waits until every worker has stopped.
+}
+
+void Bridge::apply(Config next) {
+  MutexLock serial(applyMu);
+  std::jthread previous;
+  {
+    MutexLock lock(mu);
+    if (stop) stop->cancel();
+    previous = std::move(supervisor);
+  }
+  if (previous.joinable()) previous.join();  // every worker of the old settings has ended
+
+  MutexLock lock(mu);
+  cfg = next;
+  api_->setConfig(next);
+  queries.clear();
+  devState.clear();
+  outboxes.clear();
+  pushFail.clear();
+  stop.reset();
+  active = false;
+  if (!parent || parent->done()) return;
+
+  std::vector<int> ports;
+  const XrayConfig xray = next.Xray.withDefaults();
+  if (next.Enabled) {
+    for (const Device& d : next.Devices) {
+      if (d.Enabled && d.Mode == "listen") ports.push_back(d.Port);
+    }
+    if (xray.Enabled) ports.push_back(xray.Port);
+  }
+  if (opts.Firewall) opts.syncFirewall(ports);
+  if (!next.Enabled) return;
+
+  stop = Context::withCancel(parent);
+  bool pushOrders = false;
+  for (const Device& d : next.Devices) {
+    if (!d.Enabled || d.Mode == "folder" || (d.OrderHost.empty() && !d.SendOrders)) continue;
+    pushOrders = true;
+    if (d.SendOrders && d.OrderHost.empty()) outboxes[d.ID] = std::make_shared<OrderQueue>(0);
+  }
+  supervisor = std::jthread([this, ctx = stop, next, pushOrders] { supervise(ctx, next, pushOrders); });
+}
+
+void Bridge::supervise(ContextPtr ctx, Config settings, bool pushOrders) {
+  ContextPtr child = Context::withCancel(ctx);
+  deviceHost host(*this, child);
+  {
+    MutexLock lock(mu);
+    active = true;
+  }
+  std::vector<std::jthread> tasks;
+  const Workers& w = *opts.workers;
+  for (const Device& d : settings.Devices) {
+    if (d.Enabled && w.deviceLink) tasks.emplace_back([&w, child, &host, d] { w.deviceLink(child, host, d); });
+  }
+  if (w.uploadLoop) tasks.emplace_back([&w, child] { w.uploadLoop(child); });
+  const XrayConfig xray = settings.Xray.withDefaults();
+  if (xray.Enabled && w.worklist) tasks.emplace_back([&w, child, xray] { w.worklist(child, xray); });
+  if (pushOrders && w.pushLoop) tasks.emplace_back([&w, child] { w.pushLoop(child); });
+
+  ctx->wait();
+  child->cancel();
+  tasks.clear();  // joins every worker
+  MutexLock lock(mu);
+  active = false;
+  devState.clear();
+}
+
+Config Bridge::config() {
+  MutexLock lock(mu);
+  return cfg;
+}
+
+void Bridge::seen(const std::string& deviceID) {
+  MutexLock lock(mu);
+  lastSeen[deviceID] = std::chrono::system_clock::now();
+}
+
+void Bridge::setError(const std::optional<Error>& err) {
+  MutexLock lock(mu);
+  if (err) {
+    lastErrMsg = err->message();
+    lastErrAt = std::chrono::system_clock::now();
+  } else {
+    lastErrMsg.clear();
+    lastErrAt = {};
+    lastOK = std::chrono::system_clock::now();
+  }
+}
+
+std::string Bridge::lastErrorText(SysTime now) {
+  if (lastErrMsg.empty()) return "";
+  const bool today = localDate(lastErrAt) == localDate(now);
+  return fmt::format("{} {}", today ? formatLocal(lastErrAt, "%H:%M:%S") : localDateTime(lastErrAt), lastErrMsg);
+}
+
+void Bridge::retryNow() { (void)wake_.trySend(true); }
+
+}  // namespace orva::bridge

@@ -1,1 +1,32 @@
-// placeholder until this part lands
+#include "bridge/host.h"
+
+#include "bridge/bridge.h"
+
+namespace orva::bridge {
+
+Status deviceHost::OnResults(const ResultBatch& batch) {
+  bridge_.seen(batch.DeviceID);
+  if (auto st = bridge_.resultSpool().put(batch); !st) return st;
+  // One pending wake-up is enough: the loop takes every pending item when it runs.
+  bridge_.retryNow();
+  return {};
+}
+
+std::vector<Order> deviceHost::OrdersForBarcode(const std::string&, const std::string&) {
+  // Orders are built from the cloud queues by the order logic; a host without it has none to offer,
+  // which the links treat as "nothing to do for this tube".
+  return {};
+}
+
+std::shared_ptr<OrderQueue> deviceHost::outbox(const std::string& deviceID) {
+  MutexLock lock(bridge_.mu);
+  auto it = bridge_.outboxes.find(deviceID);
+  return it == bridge_.outboxes.end() ? nullptr : it->second;
+}
+
+void deviceHost::deviceState(const std::string& deviceID, const std::string& state, const std::string& detail) {
+  MutexLock lock(bridge_.mu);
+  bridge_.devState[deviceID] = devStatus{state, detail, std::chrono::system_clock::now()};
+}
+
+}  // namespace orva::bridge

@@ -82,7 +82,7 @@ orva::Result<spool> newSpool(const std::string& dir) {
   return spool(dir);
 }
 
-orva::Result<std::string> spool::put(const ResultBatch& batch) const {
+Status spool::put(const ResultBatch& batch, std::string* name) const {
   if (!safeDeviceID(batch.DeviceID)) return fail(errorf("spool: invalid device id {}", quote(batch.DeviceID)));
   spoolItem item;
   item.Batch = batch;
@@ -102,7 +102,10 @@ orva::Result<std::string> spool::put(const ResultBatch& batch) const {
     if (!bytes) return fail(bytes.error());
     const std::string path = joinPath(pending, item.name);
     auto st = writeFileAtomic(path, *bytes, {.mode = kItemMode, .tempSuffix = std::string(kTempSuffix), .noReplace = true});
-    if (st) return item.name;
+    if (st) {
+      if (name != nullptr) *name = item.name;
+      return {};
+    }
     // Refused because the item or its temporary file exists (another put of the same name, or a
     // leftover of a crash): try the next name. Any other failure is the caller's to see.
     if (fileExists(path) || fileExists(path + std::string(kTempSuffix))) continue;

@@ -67,11 +67,11 @@ class spool {
 
   const std::string& dir() const { return dir_; }
 
-  // Stores a new batch in pending/ (every state and detail empty, no attempts) and returns the item
-  // name once the file and its folder entry are on stable storage. A name already taken in any
-  // sub-folder, or by a temporary file, is never reused: the receipt time moves on by one clock
-  // tick (in the name and the stored batch alike) until the name is free.
-  orva::Result<std::string> put(const ResultBatch& batch) const;
+  // Stores a new batch in pending/ (every state and detail empty, no attempts); success means the
+  // file and its folder entry are on stable storage. The item name goes to *name when given. A name
+  // already taken in any sub-folder, or by a temporary file, is never reused: the receipt time moves
+  // on by one clock tick (in the name and the stored batch alike) until the name is free.
+  Status put(const ResultBatch& batch, std::string* name = nullptr) const;
   // Stores the item under its name in the sub-folder, replacing an older version atomically.
   Status write(std::string_view sub, const spoolItem& item) const;
   // None when the file cannot be read or parsed or its states do not match its results; details

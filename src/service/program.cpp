@@ -3,7 +3,9 @@
 #include <cstdlib>
 
 #include "appconfig/appconfig.h"
+#include "base/files.h"
 #include "base/log.h"
+#include "service/build_info.h"
 #include "service/reader.h"
 
 namespace orva::service {
@@ -48,6 +50,8 @@ void program::run() {
     if (auto p = appconfig::ParsePort(envValue("RUDORUDU_PORT")); p) listenPort = *p;
   }
 
+  startBridge();
+
   if (ctx_->done()) return;  // stopped before it began
   logPrintf("RUDORudu Reader Service started on http://localhost:{}\n", listenPort);
   auto created = net::HttpServer::listen(listenPort, routes);
@@ -67,6 +71,25 @@ void program::run() {
     port = listenPort;
   }
   if (auto st = srv->serve(); !st) logPrintf("Error starting server: {}\n", st.error().message());
+}
+
+void program::startBridge() {
+  bridge::Options o;
+  o.ConfigPath = joinPath(dataDir_, "bridge.json");
+  o.SpoolDir = joinPath(dataDir_, "bridge");
+  o.BaseURL = build::kDefaultAPIBaseURL;
+  // Only a test run may aim the bridge at another cloud (the stand-in platform of the tests).
+  if (std::string url = envValue("RUDORUDU_API_URL"); testMode_ && !url.empty()) o.BaseURL = url;
+  o.Version = build::kVersion;
+  o.Logf = [](std::string_view line) { logLine(line); };
+  o.Firewall = !interactive_;
+  auto built = bridge::Bridge::New(std::move(o));
+  if (!built) {
+    logPrintf("[BRIDGE] disabled: {}", built.error().message());
+    return;
+  }
+  bridge_ = std::move(*built);
+  spawn([this] { bridge_->Run(ctx_); });
 }
 
 Status program::Stop() {

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/thread_annotations.h"
+#include "bridge/bridge.h"
 #include "net/http.h"
 #include "platform/service_manager.h"
 
@@ -32,6 +33,8 @@ class program : public platform::ServiceProgram {
 
  private:
   void run();
+  // Builds the lab bridge and runs it until Stop; without it the card reader still works.
+  void startBridge();
   void spawn(std::function<void()> task) EXCLUDES(tasksMu);
 
   // Constant after construction.
@@ -40,6 +43,7 @@ class program : public platform::ServiceProgram {
   // Set by run before the server exists, read-only afterwards.
   bool testMode_ = false;
   std::string dataDir_;
+  std::unique_ptr<bridge::Bridge> bridge_;  // none when it could not be built
 
   ContextPtr ctx_ = Context::withCancel(Context::background());  // ended by Stop (cancelUpdate)
 

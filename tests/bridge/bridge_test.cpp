@@ -1,0 +1,342 @@
+#include "bridge/bridge.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "base/files.h"
+#include "support/wait.h"
+
+namespace orva::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using orva::test::TempDir;
+using orva::test::waitUntil;
+using std::chrono::seconds;
+
+// Workers that only record when they start and stop, tagged with the settings generation they
+// were started for (the Name of the first device).
+struct WorkerLog {
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::atomic<int> running{0};
+  std::atomic<int> maxUploadLoops{0};
+  std::atomic<int> uploadLoops{0};
+
+  void note(std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+  void run(const ContextPtr& ctx, const std::string& what) {
+    ++running;
+    note("start " + what);
+    ctx->wait();
+    note("stop " + what);
+    --running;
+  }
+  Workers workers() {
+    Workers w;
+    w.deviceLink = [this](const ContextPtr& ctx, deviceHost& host, const Device& d) {
+      host.deviceState(d.ID, "listening", "");
+      run(ctx, "link " + d.ID + " " + d.Name);
+    };
+    w.uploadLoop = [this](const ContextPtr& ctx) {
+      int now = ++uploadLoops;
+      int seen = maxUploadLoops.load();
+      while (now > seen && !maxUploadLoops.compare_exchange_weak(seen, now)) {
+      }
+      run(ctx, "upload");
+      --uploadLoops;
+    };
+    w.worklist = [this](const ContextPtr& ctx, const XrayConfig& x) { run(ctx, "worklist " + std::to_string(x.Port)); };
+    w.pushLoop = [this](const ContextPtr& ctx) { run(ctx, "push"); };
+    return w;
+  }
+};
+
+Device listenDevice(std::string id, int port, std::string generation = "g1") {
+  Device d;
+  d.ID = std::move(id);
+  d.Name = std::move(generation);
+  d.Enabled = true;
+  d.Protocol = "hl7";
+  d.Mode = "listen";
+  d.Port = port;
+  return d;
+}
+
+Device folderDevice(std::string id) {
+  Device d;
+  d.ID = std::move(id);
+  d.Enabled = true;
+  d.Protocol = "hl7";
+  d.Mode = "folder";
+  d.Folder = "/tmp/results";
+  return d;
+}
+
+Config enabledConfig(std::vector<Device> devices) {
+  Config c;
+  c.Enabled = true;
+  c.PublicKey = "pub";
+  c.PrivateKey = "priv";
+  c.Devices = std::move(devices);
+  return c;
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = TempDir::create("orva-bridge");
+    ASSERT_TRUE(d);
+    dir_ = std::make_unique<TempDir>(std::move(*d));
+  }
+  void TearDown() override { stopRun(); }
+
+  Options options() {
+    Options o;
+    o.ConfigPath = dir_->path() + "/bridge.json";
+    o.SpoolDir = dir_->path() + "/bridge";
+    o.BaseURL = "http://127.0.0.1:9/api/";
+    o.Version = "1.7.5";
+    o.Logf = [this](std::string_view line) {
+      std::lock_guard lock(logMu_);
+      logLines_.emplace_back(line);
+    };
+    o.workers = log_.workers();
+    o.Firewall = true;
+    o.syncFirewall = [this](const std::vector<int>& ports) {
+      std::lock_guard lock(logMu_);
+      firewallCalls_.push_back(ports);
+    };
+    return o;
+  }
+  void build() {
+    auto b = Bridge::New(options());
+    ASSERT_TRUE(b) << b.error().message();
+    bridge_ = std::move(*b);
+  }
+  void startRun() {
+    ctx_ = Context::withCancel(Context::background());
+    runner_ = std::jthread([this] { bridge_->Run(ctx_); });
+  }
+  void stopRun() {
+    if (ctx_) ctx_->cancel();
+    if (runner_.joinable()) runner_.join();
+  }
+  bool active() {
+    MutexLock lock(bridge_->mu);
+    return bridge_->active;
+  }
+  std::vector<std::vector<int>> firewallCalls() {
+    std::lock_guard lock(logMu_);
+    return firewallCalls_;
+  }
+
+  std::unique_ptr<TempDir> dir_;
+  WorkerLog log_;
+  std::mutex logMu_;
+  std::vector<std::string> logLines_;
+  std::vector<std::vector<int>> firewallCalls_;
+  std::unique_ptr<Bridge> bridge_;
+  ContextPtr ctx_;
+  std::jthread runner_;
+};
+
+TEST_F(BridgeTest, MissingSettingsFileLeavesTheBridgeIdle) {
+  build();
+  startRun();
+  ASSERT_TRUE(waitUntil([&] { return firewallCalls().size() == 1; }, seconds(5)));
+  EXPECT_EQ(firewallCalls()[0], std::vector<int>{});
+  EXPECT_FALSE(active());
+  EXPECT_EQ(log_.running.load(), 0);
+  EXPECT_EQ(bridge_->config(), Config{});
+}
+
+TEST_F(BridgeTest, ApplyBeforeRunStoresOnlyThenRunStartsFromTheFile) {
+  ASSERT_TRUE(SaveConfig(options().ConfigPath, enabledConfig({listenDevice("hl7a", 5000)})));
+  build();
+  bridge_->apply(enabledConfig({listenDevice("other", 6000)}));
+  EXPECT_EQ(bridge_->config().Devices.at(0).ID, "other");
+  EXPECT_EQ(log_.running.load(), 0);
+  EXPECT_FALSE(active());
+
+  startRun();
+  ASSERT_TRUE(waitUntil([&] { return log_.running.load() == 2 && active(); }, seconds(5)));
+  EXPECT_EQ(bridge_->config().Devices.at(0).ID, "hl7a");
+  EXPECT_EQ(firewallCalls().back(), std::vector<int>{5000});
+  stopRun();
+  EXPECT_EQ(log_.running.load(), 0);
+  EXPECT_FALSE(active());
+}
+
+TEST_F(BridgeTest, StartsOneLinkPerEnabledDeviceTheUploadLoopAndThePushLoopWhenOrdersGoOut) {
+  Device pushing = listenDevice("sysmex", 5000);
+  pushing.SendOrders = true;
+  Device viaOrderHost = listenDevice("cobas", 5001);
+  viaOrderHost.Enabled = false;
+  ASSERT_TRUE(SaveConfig(options().ConfigPath, enabledConfig({pushing, folderDevice("files"), viaOrderHost})));
+  build();
+  startRun();
+  ASSERT_TRUE(waitUntil([&] { return log_.running.load() == 4; }, seconds(5)));
+  {
+    MutexLock lock(bridge_->mu);
+    EXPECT_EQ(bridge_->outboxes.size(), 1u);
+    EXPECT_TRUE(bridge_->outboxes.contains("sysmex"));
+    EXPECT_EQ(bridge_->devState.size(), 2u);
+  }
+  auto events = log_.snapshot();
+  EXPECT_THAT(events, ::testing::UnorderedElementsAre("start link sysmex g1", "start link files ", "start upload",
+                                                      "start push"));
+
+  // A device sending through its own order address gets no outbox but still needs the push loop.
+  Device remote = listenDevice("cobas", 5001);
+  remote.OrderHost = "10.0.0.9";
+  remote.OrderPort = 6001;
+  bridge_->apply(enabledConfig({remote}));
+  ASSERT_TRUE(waitUntil([&] { return log_.running.load() == 3; }, seconds(5)));
+  MutexLock lock(bridge_->mu);
+  EXPECT_TRUE(bridge_->outboxes.empty());
+}
+
+TEST_F(BridgeTest, ApplyStopsEveryOldWorkerBeforeAnyNewOneStarts) {
+  ASSERT_TRUE(SaveConfig(options().ConfigPath, enabledConfig({listenDevice("a", 5000), listenDevice("b", 5001)})));
+  build();
+  startRun();
+  ASSERT_TRUE(waitUntil([&] { return log_.running.load() == 3; }, seconds(5)));
+  {
+    MutexLock lock(bridge_->mu);
+    EXPECT_EQ(bridge_->devState.size(), 2u);
+  }
+  bridge_->apply(enabledConfig({listenDevice("a", 5000, "g2")}));
+  ASSERT_TRUE(waitUntil([&] { return log_.running.load() == 2; }, seconds(5)));
+  auto events = log_.snapshot();
+  size_t lastStopOfOld = 0, firstStartOfNew = events.size();
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i] == "stop link b g1" || events[i] == "stop link a g1") lastStopOfOld = std::max(lastStopOfOld, i);
+    if (events[i] == "start link a g2") firstStartOfNew = std::min(firstStartOfNew, i);
+  }
+  EXPECT_LT(lastStopOfOld, firstStartOfNew);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "stop upload"), 1);
+  MutexLock lock(bridge_->mu);
+  EXPECT_EQ(bridge_->devState.size(), 1u) << "states of the old settings are forgotten";
+}
+
+TEST_F(BridgeTest, DisabledSettingsStopEverythingAndClearTheFirewallPorts) {
+  Config cfg = enabledConfig({listenDevice("a", 5000)});
+  cfg.Xray.Enabled = true;
+  ASSERT_TRUE(SaveConfig(options().ConfigPath, cfg));
+  build();
+  startRun();
+  ASSERT_TRUE(waitUntil([&] { return log_.running.load() == 3; }, seconds(5)));
+  EXPECT_EQ(firewallCalls().back(), (std::vector<int>{5000, 11112}));
+
+  cfg.Enabled = false;
+  bridge_->apply(cfg);
+  EXPECT_EQ(log_.running.load(), 0);
+  EXPECT_FALSE(active());
+  EXPECT_EQ(firewallCalls().back(), std::vector<int>{});
+}
+
+TEST_F(BridgeTest, ConcurrentAppliesNeverRunTwoSupervisors) {
+  build();
+  startRun();
+  std::vector<std::jthread> savers;
+  for (int t = 0; t < 4; ++t) {
+    savers.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        bridge_->apply(enabledConfig({listenDevice("d" + std::to_string(t), 5000 + t, "g" + std::to_string(i))}));
+      }
+    });
+  }
+  savers.clear();
+  EXPECT_EQ(log_.maxUploadLoops.load(), 1);
+  ASSERT_TRUE(waitUntil([&] { return log_.running.load() == 2; }, seconds(5)));
+}
+
+TEST_F(BridgeTest, LastErrorShowsTheTimeTodayAndTheDateOtherwise) {
+  build();
+  using namespace std::chrono;
+  ::setenv("TZ", "Asia/Bangkok", 1);
+  ::tzset();
+  // 2026-12-15 10:00 in Bangkok.
+  SysTime now = sys_days{year{2026} / 12 / 15} + hours{3};
+  MutexLock lock(bridge_->mu);
+  EXPECT_EQ(bridge_->lastErrorText(now), "");
+  bridge_->lastErrMsg = "ค้นหาคิวไม่สำเร็จ";
+  bridge_->lastErrAt = now - hours{1} - minutes{30};
+  EXPECT_EQ(bridge_->lastErrorText(now), "08:30:00 ค้นหาคิวไม่สำเร็จ");
+  bridge_->lastErrAt = sys_days{year{2026} / 12 / 14} + hours{16} + minutes{59};  // 23:59 yesterday in Bangkok
+  EXPECT_EQ(bridge_->lastErrorText(now), "2026-12-14 23:59:00 ค้นหาคิวไม่สำเร็จ");
+}
+
+TEST_F(BridgeTest, SetErrorRemembersTheErrorAndASuccessClearsIt) {
+  build();
+  bridge_->setError(Error("Tavo API GET /queue: 500"));
+  {
+    MutexLock lock(bridge_->mu);
+    EXPECT_EQ(bridge_->lastErrMsg, "Tavo API GET /queue: 500");
+    EXPECT_FALSE(bridge_->lastOK);
+  }
+  bridge_->setError(std::nullopt);
+  MutexLock lock(bridge_->mu);
+  EXPECT_EQ(bridge_->lastErrorText(), "");
+  EXPECT_TRUE(bridge_->lastOK);
+}
+
+TEST_F(BridgeTest, DeviceHostStoresBatchesAndWakesTheUploadLoopOnce) {
+  build();
+  deviceHost host(*bridge_, Context::background());
+  ResultBatch batch{"hl7a", "hl7", Time{std::chrono::system_clock::now()}, "MSH|...", {Result{}, Result{}}};
+  ASSERT_TRUE(host.OnResults(batch));
+  batch.ReceivedAt.at += std::chrono::milliseconds(1);
+  ASSERT_TRUE(host.OnResults(batch));
+  EXPECT_EQ(bridge_->resultSpool().count("pending"), 2);
+  EXPECT_EQ(bridge_->wake().size(), 1u);
+  MutexLock lock(bridge_->mu);
+  EXPECT_TRUE(bridge_->lastSeen.contains("hl7a"));
+}
+
+TEST_F(BridgeTest, UnstorableBatchIsRefusedWithoutAWakeUpButTheDeviceWasSeen) {
+  build();
+  fs::remove_all(options().SpoolDir + "/pending");
+  ASSERT_TRUE(writeFileAtomic(options().SpoolDir + "/pending", "not a folder"));
+  deviceHost host(*bridge_, Context::background());
+  ResultBatch batch{"astm1", "astm", Time{std::chrono::system_clock::now()}, "", {Result{}}};
+  EXPECT_FALSE(host.OnResults(batch));
+  EXPECT_EQ(bridge_->wake().size(), 0u);
+  MutexLock lock(bridge_->mu);
+  EXPECT_TRUE(bridge_->lastSeen.contains("astm1"));
+}
+
+TEST_F(BridgeTest, SentMarksAreReadBackAtStart) {
+  ASSERT_TRUE(makeDirs(options().SpoolDir));
+  ASSERT_TRUE(writeFileAtomic(options().SpoolDir + "/sent.json",
+                              R"({"sysmex|7|2026-12-15":"2026-12-15T09:00:00.5+07:00"})"));
+  build();
+  MutexLock lock(bridge_->mu);
+  ASSERT_EQ(bridge_->sent.size(), 1u);
+  EXPECT_EQ(formatRFC3339Nano(bridge_->sent.begin()->second.at).substr(0, 10), "2026-12-15");
+}
+
+TEST_F(BridgeTest, DamagedSettingsFileIsReportedAndTheBridgeIdles) {
+  ASSERT_TRUE(writeFileAtomic(options().ConfigPath, "["));
+  build();
+  startRun();
+  ASSERT_TRUE(waitUntil([&] { return firewallCalls().size() == 1; }, seconds(5)));
+  std::lock_guard lock(logMu_);
+  ASSERT_EQ(logLines_.size(), 1u);
+  EXPECT_THAT(logLines_[0], ::testing::StartsWith("[BRIDGE] bridge.json เสีย: "));
+}
+
+}  // namespace
+}  // namespace orva::bridge

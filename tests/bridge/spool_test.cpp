@@ -1,0 +1,430 @@
+#include "bridge/spool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "jsonx/jsonx.h"
+#include "support/process.h"
+#include "support/wait.h"
+
+namespace orva::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A fixed, realistic receipt time with nanoseconds (19-digit names).
+const SysTime kT0 = SysTime(std::chrono::nanoseconds(1'796'000'000'123'456'789LL));
+
+ResultBatch makeBatch(const std::string& device, SysTime receivedAt, int results) {
+  ResultBatch b;
+  b.DeviceID = device;
+  b.Protocol = "astm";
+  b.ReceivedAt.at = receivedAt;
+  b.Raw = "H|\\^&|||\rR|1|^^^GLU|5.4|mmol/L\r";
+  for (int i = 0; i < results; ++i) {
+    Result r;
+    r.Barcode = "BC" + std::to_string(i);
+    r.TestCode = "T" + std::to_string(i);
+    r.Value = "1.5";
+    b.Results.push_back(r);
+  }
+  return b;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> namesOf(const std::vector<spoolItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(i.name);
+  return out;
+}
+
+class SpoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto tmp = test::TempDir::create("spool");
+    ASSERT_TRUE(tmp) << tmp.error().message();
+    tmp_.emplace(std::move(*tmp));
+    auto sp = newSpool(root());
+    ASSERT_TRUE(sp) << sp.error().message();
+    sp_.emplace(std::move(*sp));
+  }
+
+  std::string root() const { return joinPath(tmp_->path(), "data/bridge"); }
+  std::string path(std::string_view sub, std::string_view name) const {
+    return joinPath(joinPath(root(), sub), name);
+  }
+  const spool& sp() const { return *sp_; }
+
+  // Puts a batch and returns the name it was stored under (empty after a failure).
+  std::string putName(const ResultBatch& b) {
+    std::string name;
+    auto st = sp().put(b, &name);
+    EXPECT_TRUE(st) << st.error().message();
+    return st ? name : std::string();
+  }
+  // Puts a batch and loads it back from pending.
+  spoolItem putAndLoad(const ResultBatch& b) {
+    const std::string name = putName(b);
+    auto item = sp().load(kPending, name);
+    EXPECT_TRUE(item) << name;
+    return item.value_or(spoolItem{});
+  }
+
+  void writeRaw(std::string_view sub, std::string_view name, std::string_view text) {
+    ASSERT_TRUE(writeFileAtomic(path(sub, name), text));
+  }
+
+  std::optional<test::TempDir> tmp_;
+  std::optional<spool> sp_;
+};
+
+TEST_F(SpoolTest, NewSpoolMakesOwnerOnlyFoldersAndRestrictsAnExistingOne) {
+  for (std::string_view sub : {kPending, kDone, kFailed}) EXPECT_EQ(modeOf(joinPath(root(), sub)), 0700u) << sub;
+  EXPECT_EQ(modeOf(root()), 0700u);
+  EXPECT_EQ(modeOf(joinPath(tmp_->path(), "data")), 0700u);  // missing parents too
+
+  const std::string open = joinPath(tmp_->path(), "open");
+  ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+  ASSERT_TRUE(newSpool(open));
+  EXPECT_EQ(modeOf(open), 0700u);
+
+  const std::string file = joinPath(tmp_->path(), "plain-file");
+  ASSERT_TRUE(writeFileAtomic(file, "x"));
+  auto bad = newSpool(joinPath(file, "spool"));
+  EXPECT_FALSE(bad);
+}
+
+TEST_F(SpoolTest, PutStoresTheBatchWithEmptyStatesDetailsAndNoAttempts) {
+  const ResultBatch batch = makeBatch("XN-550_a", kT0, 3);
+  const std::string name = putName(batch);
+  EXPECT_EQ(name, "1796000000123456789-XN-550_a.json");
+  EXPECT_EQ(entriesOf(joinPath(root(), kPending)), std::vector<std::string>{name});  // no temp file left
+  EXPECT_EQ(modeOf(path(kPending, name)), 0600u);
+
+  auto text = readFile(path(kPending, name));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find('\n'), std::string::npos);  // compact
+  auto doc = jsonx::parse(*text);
+  ASSERT_TRUE(doc);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc->asObject()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"batch", "states", "details", "attempts"}));  // no last_error
+  for (const char* list : {"states", "details"}) {
+    const auto& arr = doc->find(list)->asArray();
+    ASSERT_EQ(arr.size(), 3u) << list;
+    for (const auto& v : arr) EXPECT_EQ(v.asString(), "") << list;
+  }
+  EXPECT_EQ(doc->find("attempts")->asNumber().String(), "0");
+
+  auto item = sp().load(kPending, name);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->Batch, batch);  // received_at survives to the nanosecond
+  EXPECT_EQ(item->name, name);
+  EXPECT_FALSE(item->settled());
+}
+
+// Two batches of one device with the same receipt time must both survive: the second never
+// replaces the first, nor an item already filed under that name, nor a temporary file in use.
+TEST_F(SpoolTest, PutNeverReusesATakenName) {
+  const ResultBatch batch = makeBatch("dev1", kT0, 2);
+  const std::string first = "1796000000123456789-dev1.json";
+  const std::string next = "1796000000123456790-dev1.json";
+  struct Case {
+    const char* what;
+    std::string_view sub;
+    std::string blocker;
+  } cases[] = {
+      {"pending item", kPending, first},
+      {"done item", kDone, first},
+      {"failed item", kFailed, first},
+      {"temporary file", kPending, first + ".tmp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::string_view sub : {kPending, kDone, kFailed}) {
+      fs::remove_all(joinPath(root(), sub));
+      ASSERT_TRUE(fs::create_directory(joinPath(root(), sub)));
+    }
+    writeRaw(c.sub, c.blocker, "blocker");
+    EXPECT_EQ(putName(batch), next);
+    EXPECT_EQ(readFile(path(c.sub, c.blocker)).value_or(""), "blocker");
+    auto item = sp().load(kPending, next);
+    ASSERT_TRUE(item);
+    // The stored receipt time agrees with the name.
+    EXPECT_EQ(item->Batch.ReceivedAt.at, kT0 + 1ns);
+    EXPECT_EQ(item->Batch.Results, batch.Results);
+  }
+}
+
+TEST_F(SpoolTest, ConcurrentPutsOfIdenticalBatchesKeepEveryOne) {
+  const ResultBatch batch = makeBatch("dev1", kT0, 1);
+  constexpr int kThreads = 4, kEach = 15;
+  std::vector<std::vector<std::string>> names(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          std::string n;
+          auto st = sp().put(batch, &n);
+          names[t].push_back(st ? n : "error: " + st.error().message());
+        }
+      });
+    }
+  }
+  std::set<std::string> all;
+  for (const auto& v : names) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(sp().count(kPending), kThreads * kEach);
+  const auto items = sp().list(kPending, 0);
+  const auto listed = namesOf(items);
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), all);
+  // Names equal the receipt time they store, so they stay sortable by receipt.
+  for (const auto& i : items) EXPECT_EQ(itemName(i.Batch), i.name);
+}
+
+TEST_F(SpoolTest, PutRefusesWhatItCannotStore) {
+  for (const char* id : {"", "../x", "a/b", "dev 1"}) {
+    EXPECT_FALSE(sp().put(makeBatch(id, kT0, 1))) << quote(id);
+  }
+  EXPECT_TRUE(entriesOf(joinPath(root(), kPending)).empty());
+  EXPECT_EQ(entriesOf(tmp_->path()), std::vector<std::string>{"data"});
+
+  // An unwritable pending folder is an error, not an endless search for a free name.
+  fs::remove_all(joinPath(root(), kPending));
+  writeRaw("", kPending, "not a folder");
+  std::string name = "untouched";
+  EXPECT_FALSE(sp().put(makeBatch("dev1", kT0, 1), &name));
+  EXPECT_EQ(name, "untouched");
+}
+
+TEST_F(SpoolTest, WriteReplacesAndLoadRefusesBrokenItems) {
+  spoolItem item = putAndLoad(makeBatch("dev1", kT0, 2));
+  item.States = {std::string(kStateSaved), std::string(kStateUnmatched)};
+  item.Details = {"", "ไม่พบรหัสหลอด"};
+  item.Attempts = 2;
+  item.LastError = "cloud: timeout";
+  ASSERT_TRUE(sp().write(kPending, item));
+  EXPECT_EQ(sp().load(kPending, item.name), item);
+  EXPECT_EQ(entriesOf(joinPath(root(), kPending)), std::vector<std::string>{item.name});
+  EXPECT_EQ(modeOf(path(kPending, item.name)), 0600u);
+
+  spoolItem nameless = item;
+  nameless.name.clear();
+  EXPECT_FALSE(sp().write(kPending, nameless));
+
+  // States one shorter than the results: never loaded, never listed, still counted as a file.
+  const std::string good = R"({"batch":{"device_id":"d","protocol":"hl7","received_at":"2026-12-15T14:03:07+07:00",)"
+                           R"("raw":"","results":[{"barcode":"1","test_code":"A","value":"1"},)"
+                           R"({"barcode":"2","test_code":"B","value":"2"}]},)";
+  writeRaw(kPending, "1-short.json", good + R"("states":["saved"],"details":["",""],"attempts":1})");
+  writeRaw(kPending, "2-nostates.json", good + R"("states":null,"details":[],"attempts":1})");
+  writeRaw(kPending, "3-badtype.json", good + R"("states":["",""],"details":["",""],"attempts":"1"})");
+  writeRaw(kPending, "4-garbage.json", "{\"batch\":");
+  for (const char* n : {"1-short.json", "2-nostates.json", "3-badtype.json", "4-garbage.json", "5-missing.json"}) {
+    EXPECT_FALSE(sp().load(kPending, n)) << n;
+  }
+  EXPECT_EQ(namesOf(sp().list(kPending, 0)), std::vector<std::string>{item.name});
+  EXPECT_EQ(sp().count(kPending), 5);
+
+  // Details of the wrong length are replaced by empty texts; the states are kept.
+  writeRaw(kPending, "6-details.json", good + R"("states":["saved","same"],"details":["x"],"attempts":1})");
+  auto fixed = sp().load(kPending, "6-details.json");
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(fixed->States, (std::vector<std::string>{"saved", "same"}));
+  EXPECT_EQ(fixed->Details, (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(fixed->name, "6-details.json");
+  EXPECT_TRUE(fixed->settled());
+}
+
+TEST_F(SpoolTest, ListReturnsTheNewestNOldestFirstAndIgnoresOtherEntries) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 120; ++i) {
+    spoolItem item;
+    item.Batch = makeBatch(i % 2 ? "a" : "b", kT0 + std::chrono::seconds(i), 1);
+    item.States = {""};
+    item.Details = {""};
+    item.name = itemName(item.Batch);
+    ASSERT_TRUE(sp().write(kPending, item));
+    names.push_back(item.name);
+  }
+  writeRaw(kPending, "notes.txt", "{}");
+  writeRaw(kPending, names.back() + ".tmp", "half");  // a write in progress
+  ASSERT_TRUE(fs::create_directory(path(kPending, "9999999999999999999-sub.json")));
+
+  auto newest = sp().list(kPending, 50);
+  EXPECT_EQ(namesOf(newest), std::vector<std::string>(names.end() - 50, names.end()));
+  EXPECT_EQ(namesOf(sp().list(kPending, 0)), names);
+  EXPECT_EQ(namesOf(sp().list(kPending, 500)), names);
+  EXPECT_EQ(sp().count(kPending), 121);  // the folder named *.json is an entry, not an item
+
+  EXPECT_TRUE(sp().list(kDone, 0).empty());
+  EXPECT_EQ(sp().count(kDone), 0);
+  EXPECT_TRUE(sp().list("no-such-folder", 10).empty());
+  EXPECT_EQ(sp().count("no-such-folder"), 0);
+}
+
+TEST_F(SpoolTest, FinishFilesByStatesAndAge) {
+  const SysTime now = kT0 + std::chrono::hours(1000);
+  struct Case {
+    std::vector<std::string> states;
+    std::chrono::nanoseconds age;
+    std::string_view want;
+  } cases[] = {
+      {{"saved", "same", "conflict"}, 1h, kDone},
+      {{"discarded", "saved"}, 100h, kDone},
+      {{}, 1h, kDone},  // nothing left to settle
+      {{"saved", "unmatched"}, 71h, kPending},
+      {{"saved", "unmatched"}, 73h, kFailed},
+      {{"saved", ""}, 72h, kPending},  // exactly 72 hours is not more than 72
+      {{"saved", ""}, 72h + 1ns, kFailed},
+  };
+  int device = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << joinWith(c.states, ",") << " after " << c.age.count() << "ns");
+    spoolItem item = putAndLoad(makeBatch("d" + std::to_string(device++), now - c.age, int(c.states.size())));
+    item.States = c.states;
+    item.Details.assign(c.states.size(), "why");
+    item.Attempts = 1;
+    ASSERT_TRUE(sp().finish(item, now));
+    for (std::string_view sub : {kPending, kDone, kFailed}) {
+      EXPECT_EQ(fileExists(path(sub, item.name)), sub == c.want) << sub;
+    }
+    EXPECT_EQ(sp().load(c.want, item.name), item);
+  }
+}
+
+TEST_F(SpoolTest, FinishKeepsThePendingCopyWhenTheTargetCannotBeWritten) {
+  spoolItem item = putAndLoad(makeBatch("dev1", kT0, 1));
+  item.States = {"saved"};
+  fs::remove_all(joinPath(root(), kDone));
+  EXPECT_FALSE(sp().finish(item, kT0));
+  auto still = sp().load(kPending, item.name);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->States, std::vector<std::string>{""});
+
+  // Filed already (the pending copy is gone): the deletion's error is returned.
+  ASSERT_TRUE(fs::create_directory(joinPath(root(), kDone)));
+  ASSERT_TRUE(sp().finish(item, kT0));
+  EXPECT_FALSE(sp().finish(item, kT0));
+  EXPECT_TRUE(sp().load(kDone, item.name));
+}
+
+TEST_F(SpoolTest, PurgeDeletesByModificationTime) {
+  const SysTime now = std::chrono::system_clock::now();
+  struct Case {
+    std::string_view sub;
+    std::string name;
+    std::chrono::hours age;
+    bool kept;
+  } cases[] = {
+      {kDone, "1-done31.json", 31 * 24h, false},
+      {kDone, "2-done29.json", 29 * 24h, true},
+      {kDone, "3-done31.json.tmp", 31 * 24h, false},  // every old entry, not only items
+      {kFailed, "4-failed31.json", 31 * 24h, true},
+      {kFailed, "5-failed89.json", 89 * 24h, true},
+      {kFailed, "6-failed91.json", 91 * 24h, false},
+      {kPending, "7-pending200.json", 200 * 24h, true},  // pending is never purged
+  };
+  for (const auto& c : cases) {
+    writeRaw(c.sub, c.name, "{}");
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>((now - c.age).time_since_epoch()).count();
+    const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path(c.sub, c.name).c_str(), times, 0), 0) << c.name;
+  }
+  sp().purge(now);
+  for (const auto& c : cases) EXPECT_EQ(fileExists(path(c.sub, c.name)), c.kept) << c.sub << "/" << c.name;
+}
+
+// A real writer process killed at random moments: every batch whose put returned is on disk and
+// loads, nothing half-written is visible, and the spool stays usable after the crash.
+TEST(SpoolCrashTest, EveryAcknowledgedPutSurvivesSigkill) {
+  std::random_device rd;
+  const unsigned seed = rd();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  const std::regex itemPattern("^[0-9]+-[A-Za-z0-9_-]+\\.json$");
+
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    auto tmp = test::TempDir::create("spool-crash");
+    ASSERT_TRUE(tmp);
+    const std::string dir = joinPath(tmp->path(), "spool");
+    auto child = test::Process::start(ORVA_SPOOL_CRASH_CHILD, {dir});
+    ASSERT_TRUE(child) << child.error().message();
+    auto& proc = **child;
+    ASSERT_TRUE(test::waitUntil([&] { return proc.stdoutText().find('\n') != std::string::npos; }, 10s))
+        << proc.stderrText();
+    // The crash moment: a random point in the middle of the child's stream of puts.
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 100000)(rng)));
+    ASSERT_EQ(proc.kill9(), 128 + SIGKILL) << "the writer ended on its own: " << proc.stderrText();
+
+    std::vector<std::string> acknowledged;
+    const std::string out = proc.stdoutText();
+    for (size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      acknowledged.push_back(out.substr(pos, nl - pos));
+    }
+    ASSERT_FALSE(acknowledged.empty());
+
+    spool sp(dir);
+    const std::string pending = joinPath(dir, kPending);
+    int items = 0, temps = 0;
+    for (const auto& e : entriesOf(pending)) {
+      if (std::regex_match(e, itemPattern)) {
+        ++items;
+        EXPECT_TRUE(sp.load(kPending, e)) << e;
+      } else if (e.ends_with(".json.tmp")) {
+        ++temps;
+      } else {
+        ADD_FAILURE() << "unexpected entry " << e;
+      }
+    }
+    EXPECT_LE(temps, 1);  // at most the one write in flight
+    EXPECT_EQ(sp.count(kPending), items);
+    EXPECT_EQ(int(sp.list(kPending, 0).size()), items);
+    EXPECT_EQ(std::set<std::string>(acknowledged.begin(), acknowledged.end()).size(), acknowledged.size())
+        << "a name was handed out twice";
+    for (const auto& name : acknowledged) EXPECT_TRUE(fileExists(joinPath(pending, name))) << name;
+    // Only the put that was under way may have landed without being acknowledged.
+    EXPECT_GE(items, int(acknowledged.size()));
+    EXPECT_LE(items, int(acknowledged.size()) + 1);
+
+    // The next start builds the spool again and stores on top of the leftovers.
+    auto again = newSpool(dir);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->put(makeBatch("crash-dev", std::chrono::system_clock::now(), 1)));
+    EXPECT_EQ(again->count(kPending), items + 1);
+  }
+}
+
+}  // namespace
+}  // namespace orva::bridge

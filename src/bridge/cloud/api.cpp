@@ -1,1 +1,538 @@
-// placeholder until this part lands
+#include "bridge/cloud/api.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "base/text.h"
+
+namespace orva::bridge {
+namespace {
+
+constexpr std::size_t kMaxAnswer = std::size_t{16} << 20;  // bytes of an answer body read at most
+constexpr long kRequestTimeoutMs = 30'000;                 // overall, per request
+constexpr int kSearchPerPage = 100;
+constexpr int kSearchMaxPages = 5;
+constexpr int kCatalogPerPage = 100;
+constexpr int kCatalogMaxPages = 20;
+
+const std::string kLoginFailed = "เข้าสู่ระบบ Tavo API ไม่สำเร็จ: ";
+
+// Request bodies are maps, written with sorted keys.
+using bodyMap = std::map<std::string, jsonx::Value>;
+
+jsonx::Value jsonText(std::string_view s) { return jsonx::Value::string(std::string(s)); }
+jsonx::Value jsonInt(long long n) { return jsonx::Value::number(jsonx::Number(std::to_string(n))); }
+
+// One page of a search answer.
+template <typename T>
+struct resultPage {
+  std::vector<T> result_data;
+};
+template <typename T>
+constexpr auto jsonFields(jsonx::Tag<resultPage<T>>) {
+  return jsonx::fields(jsonx::field("result_data", &resultPage<T>::result_data));
+}
+
+struct loginData {
+  std::string access_token;
+};
+constexpr auto jsonFields(jsonx::Tag<loginData>) {
+  return jsonx::fields(jsonx::field("access_token", &loginData::access_token));
+}
+
+// One staff list entry.
+struct row {
+  int ID = 0;
+  std::string Name;
+};
+constexpr auto jsonFields(jsonx::Tag<row>) {
+  return jsonx::fields(jsonx::field("id", &row::ID), jsonx::field("user_fullname", &row::Name));
+}
+
+struct catalogEntry {
+  std::string Code, Name, Unit;
+};
+constexpr auto jsonFields(jsonx::Tag<catalogEntry>) {
+  return jsonx::fields(jsonx::field("checking_code", &catalogEntry::Code),
+                       jsonx::field("checking_name", &catalogEntry::Name),
+                       jsonx::field("checking_unit", &catalogEntry::Unit));
+}
+
+// Signer role → the queue column it sets.
+const std::map<std::string, std::string, std::less<>> kSignerColumns = {
+    {"labanalyst", "que_lab_analyst_id"},
+    {"labinspector", "que_lab_inspector_id"},
+    {"xrayanalyst", "que_xray_analyst_id"},
+    {"xrayinspector", "que_xray_inspector_id"},
+};
+
+// The JSON reader quotes what it last read, which for an oversized answer is megabytes: an error
+// text built from an answer keeps its first part only.
+constexpr size_t kMaxCauseText = 300;
+Error shortCause(const Error& e) {
+  if (e.message().size() <= kMaxCauseText) return e;
+  return Error(std::string(cutUTF8(e.message(), kMaxCauseText)) + "…", e.kind());
+}
+
+template <typename T>
+orva::Result<std::string> encodeBody(const T& body) {
+  return jsonx::marshal(body);
+}
+
+// A decoder that reads data into out.
+template <typename T>
+std::function<Status(const jsonx::Value&)> into(T& out) {
+  return [&out](const jsonx::Value& data) { return jsonx::unmarshal(data, out); };
+}
+
+// ---- HTTP over libcurl ---------------------------------------------------------------------------
+
+void curlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct easyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct multiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct slistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// "POST" → "Post": how transport errors name the request, followed by the quoted URL.
+std::string methodWord(std::string_view method) {
+  std::string w = toLowerASCII(method);
+  if (!w.empty()) w[0] = static_cast<char>(w[0] - 'a' + 'A');
+  return w;
+}
+
+// Loopback never goes through a proxy, whatever the environment says about other hosts.
+std::string noProxyList() {
+  std::string list;
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+      list = v;
+      break;
+    }
+  }
+  if (list == "*") return list;
+  if (!list.empty()) list += ",";
+  return list + "localhost,127.0.0.1,::1";
+}
+
+bool validHeaderValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+struct answer {
+  long status = 0;
+  std::string body;
+};
+
+struct transfer {
+  const Context* ctx = nullptr;
+  std::string body;
+  bool capped = false;  // the body reached the limit; the rest was not read
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* userdata) {
+  auto* t = static_cast<transfer*>(userdata);
+  const size_t len = size * n;
+  const size_t room = kMaxAnswer - t->body.size();
+  if (len > room) {
+    t->body.append(data, room);
+    t->capped = true;
+    return 0;  // ends the transfer: nothing beyond the limit is read
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<transfer*>(userdata);
+  return t->ctx->done() ? 1 : 0;
+}
+
+// One HTTP request; the answer body is cut at kMaxAnswer. Transport failures (including the end
+// of ctx) come back as errors naming the method and URL.
+orva::Result<answer> httpDo(const ContextPtr& ctx, std::string_view method, const std::string& url,
+                            const std::vector<std::string>& headers, const std::string& userAgent,
+                            const std::string* body) {
+  const std::string where = fmt::format("{} {}", methodWord(method), quote(url));
+  curlGlobalInit();
+  std::unique_ptr<CURL, easyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, multiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return fail(where + ": cannot start an HTTP transfer");
+
+  std::unique_ptr<curl_slist, slistDeleter> list;
+  for (const std::string& h : headers) {
+    curl_slist* next = curl_slist_append(list.get(), h.c_str());
+    if (next == nullptr) return fail(where + ": cannot start an HTTP transfer");
+    (void)list.release();
+    list.reset(next);
+  }
+
+  transfer t;
+  t.ctx = ctx.get();
+  char errbuf[CURL_ERROR_SIZE] = {};
+  const std::string noProxy = noProxyList();
+  const bool plainHTTP = url.starts_with("http://");
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  // Never from https down to plain http, where the bearer would travel in clear.
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, plainHTTP ? "http,https" : "https");
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  if (body != nullptr) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+  } else if (method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+  }
+
+  if (ctx->done()) return fail(Error::wrap(where, contextError(*ctx)));
+  curl_multi_add_handle(multi.get(), e);
+  CURLM* m = multi.get();
+  // The end of ctx wakes the wait below at once, so a cancelled call stops without delay.
+  const Context::CallbackId wake = ctx->onCancel([m] { curl_multi_wakeup(m); });
+  std::optional<Error> failure;
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
+      failure = Error(fmt::format("{}: {}", where, curl_multi_strerror(mc)));
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      rc = CURLE_GOT_NOTHING;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+      }
+      break;
+    }
+    if (ctx->done()) break;
+    if (CURLMcode mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+      failure = Error(fmt::format("{}: {}", where, curl_multi_strerror(mc)));
+      break;
+    }
+  }
+  ctx->removeOnCancel(wake);
+  curl_multi_remove_handle(m, e);
+
+  if (failure) return fail(std::move(*failure));
+  // The context's end wins over whatever the transfer reported meanwhile.
+  if (ctx->done() && !(rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.capped))) {
+    return fail(Error::wrap(where, contextError(*ctx)));
+  }
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.capped)) {
+    std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::plain;
+    return fail(Error(fmt::format("{}: {}", where, reason), kind));
+  }
+  answer a;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &a.status);
+  a.body = std::move(t.body);
+  return a;
+}
+
+}  // namespace
+
+Error apiError(std::string msg) { return Error(std::move(msg), ErrorKind::api); }
+
+// ---- apiClient ----------------------------------------------------------------------------------
+
+namespace {
+std::string withoutTrailingSlash(std::string url) {
+  if (url.ends_with('/')) url.pop_back();
+  return url;
+}
+}  // namespace
+
+apiClient::apiClient(std::string baseURL_, std::string version)
+    : baseURL(withoutTrailingSlash(std::move(baseURL_))),
+      ua("RUDORuduReader-Bridge/" + version),
+      clockNow([] { return std::chrono::system_clock::now(); }) {
+  curlGlobalInit();
+}
+
+void apiClient::setConfig(const Config& c) {
+  MutexLock lock(mu);
+  cfg = c;
+  token.clear();
+  loginBlocked.clear();
+  loginRetryAt = {};
+}
+
+void apiClient::setClock(std::function<SysTime()> fn) {
+  MutexLock lock(mu);
+  clockNow = std::move(fn);
+}
+
+Status apiClient::testLogin(const ContextPtr& ctx) {
+  MutexLock lock(mu);
+  token.clear();
+  loginBlocked.clear();
+  loginRetryAt = {};
+  return login(ctx);
+}
+
+orva::Result<envelope> apiClient::raw(const ContextPtr& ctx, std::string_view method, std::string_view path,
+                                      std::string_view bearer, const std::string* body) const {
+  const std::string url = baseURL + std::string(path);
+  if (!validHeaderValue(bearer)) {
+    return fail(fmt::format("{} {}: invalid header field value for \"Authorization\"", methodWord(method), quote(url)));
+  }
+  std::vector<std::string> headers = {"Authorization: Bearer " + std::string(bearer)};
+  if (body != nullptr) headers.push_back("Content-Type: application/json");
+  headers.push_back("Expect:");  // no 100-continue round trip before a body
+  auto got = httpDo(ctx, method, url, headers, ua, body);
+  if (!got) return fail(std::move(got.error()));
+  if (got->status == 429) return fail("Tavo API: เรียกถี่เกินกำหนด (429)");
+  if (got->status != 200) return fail(fmt::format("Tavo API: HTTP {}", got->status));
+  envelope env;
+  if (auto st = jsonx::unmarshal(got->body, env); !st) {
+    const Error cause = shortCause(st.error());
+    return fail(Error::withCause("Tavo API: อ่านคำตอบไม่ได้: " + cause.message(), cause));
+  }
+  return env;
+}
+
+Status apiClient::login(const ContextPtr& ctx) {
+  if (cfg.PublicKey.empty() || cfg.PrivateKey.empty()) return fail("ยังไม่ได้กรอก Public key / Private key");
+  const SysTime now = clockNow();
+  if (!loginBlocked.empty() && (loginRetryAt == SysTime{} || now < loginRetryAt)) {
+    if (loginRetryAt != SysTime{}) {
+      return fail(apiError(kLoginFailed + loginBlocked + " — จะลองใหม่เองเวลา " + localClock(loginRetryAt)));
+    }
+    return fail(apiError(kLoginFailed + loginBlocked +
+                         " — หยุดเรียกแล้ว แก้ Public key / Private key แล้วกดบันทึกหรือทดสอบการเชื่อมต่อ"));
+  }
+  const bodyMap keys = {{"public_key", jsonText(cfg.PublicKey)}, {"private_key", jsonText(cfg.PrivateKey)}};
+  auto body = encodeBody(keys);
+  if (!body) return fail(std::move(body.error()));
+  const std::string& bearer = cfg.OAuthBearer.empty() ? cfg.PublicKey : cfg.OAuthBearer;
+  auto env = raw(ctx, "POST", "/auth/oauth", bearer, &*body);
+  if (!env) return fail(std::move(env.error()));
+  if (!env->Status) {
+    loginBlock b = loginBlockFor(env->Message, clockNow());
+    loginBlocked = std::move(b.blocked);
+    loginRetryAt = b.retryAt;
+    return fail(apiError(kLoginFailed + env->Message));
+  }
+  loginBlocked.clear();
+  loginRetryAt = {};
+  loginData data;
+  if (!env->Data.isNull() && jsonx::unmarshal(env->Data, data) && !data.access_token.empty()) {
+    token = std::move(data.access_token);
+    return {};
+  }
+  return fail(kLoginFailed + "ไม่ได้ access token");
+}
+
+Status apiClient::call(const ContextPtr& ctx, std::string_view method, std::string_view path,
+                       const std::string* body, const decodeFn& decode) {
+  MutexLock lock(mu);
+  return doCall(ctx, method, path, body, decode);
+}
+
+Status apiClient::doCall(const ContextPtr& ctx, std::string_view method, std::string_view path,
+                         const std::string* body, const decodeFn& decode) {
+  for (int attempt = 1;; ++attempt) {
+    if (token.empty()) {
+      if (auto st = login(ctx); !st) return st;
+    }
+    auto env = raw(ctx, method, path, token, body);
+    if (!env) return fail(std::move(env.error()));
+    if (env->Status) {
+      if (decode && !env->Data.isNull()) {
+        if (auto st = decode(env->Data); !st) {
+          const Error cause = shortCause(st.error());
+          return fail(Error::withCause(
+              fmt::format("Tavo API {} {}: รูปข้อมูลไม่ตรงที่คาด: {}", method, path, cause.message()), cause));
+        }
+      }
+      return {};
+    }
+    // A token the platform no longer takes: log in again, once.
+    if (attempt == 1 && toLowerASCII(env->Message).find("token") != std::string::npos) {
+      token.clear();
+      continue;
+    }
+    return fail(apiError(fmt::format("Tavo API {} {}: {}", method, path, env->Message)));
+  }
+}
+
+orva::Result<std::vector<queueRef>> apiClient::searchQueuesType(const ContextPtr& ctx, std::string_view search,
+                                                                std::string_view status, int chkTypeID, SysTime day) {
+  std::vector<queueRef> all;
+  const std::string date = localDate(day);
+  for (int page = 1; page <= kSearchMaxPages; ++page) {
+    bodyMap req = {
+        {"search", jsonText(search)},        {"search_date", jsonText("")},   {"active_page", jsonInt(page)},
+        {"per_page", jsonInt(kSearchPerPage)}, {"chk_type_id", jsonInt(chkTypeID)}, {"status", jsonText(status)},
+    };
+    if (search.empty()) {
+      req["date_start"] = jsonText(date);
+      req["date_end"] = jsonText(date);
+    }
+    auto body = encodeBody(req);
+    if (!body) return fail(std::move(body.error()));
+    resultPage<queueRef> got;
+    if (auto st = call(ctx, "POST", "/lab/search", &*body, into(got)); !st) return fail(std::move(st.error()));
+    const bool last = got.result_data.size() < static_cast<size_t>(kSearchPerPage);
+    all.insert(all.end(), got.result_data.begin(), got.result_data.end());
+    if (last) break;
+  }
+  return all;
+}
+
+orva::Result<std::vector<check>> apiClient::checks(const ContextPtr& ctx, int queueID) {
+  std::vector<check> out;
+  if (auto st = call(ctx, "GET", fmt::format("/queue/check/{}", queueID), nullptr, into(out)); !st) {
+    return fail(std::move(st.error()));
+  }
+  return out;
+}
+
+Status apiClient::saveResults(const ContextPtr& ctx, int queueID, const std::vector<labUpdate>& labs) {
+  std::map<std::string, std::vector<labUpdate>> req = {{"labs", labs}};
+  auto body = encodeBody(req);
+  if (!body) return fail(std::move(body.error()));
+  return call(ctx, "PUT", fmt::format("/queue/checks/{}", queueID), &*body, nullptr);
+}
+
+Status apiClient::setSigner(const ContextPtr& ctx, int queueID, std::string_view role, int userID) {
+  auto it = kSignerColumns.find(role);
+  if (it == kSignerColumns.end()) return fail("setSigner: ไม่รู้จักช่อง " + quote(role));
+  const bodyMap req = {{it->second, jsonInt(userID)}};
+  auto body = encodeBody(req);
+  if (!body) return fail(std::move(body.error()));
+  return call(ctx, "PUT", fmt::format("/queue/{}/{}", role, queueID), &*body, nullptr);
+}
+
+orva::Result<queueSigners> apiClient::signersOf(const ContextPtr& ctx, int queueID) {
+  queueSigners out;
+  if (auto st = call(ctx, "GET", fmt::format("/queue/{}?view=1", queueID), nullptr, into(out)); !st) {
+    return fail(std::move(st.error()));
+  }
+  return out;
+}
+
+Status apiClient::staff(const ContextPtr& ctx, std::vector<StaffUser>& users) {
+  users.clear();
+  std::set<int> taken;
+  auto collect = [&](const std::vector<row>& rows, bool medTech) {
+    for (const row& r : rows) {
+      std::string name(trimSpace(r.Name));
+      if (r.ID <= 0 || name.empty() || taken.contains(r.ID)) continue;
+      taken.insert(r.ID);
+      users.push_back({r.ID, std::move(name), medTech});
+    }
+  };
+  // Without the technologist list everyone is still offered, just unflagged.
+  if (std::vector<row> rows; call(ctx, "GET", "/reference/medtechuser", nullptr, into(rows))) collect(rows, true);
+  std::vector<row> rows;
+  if (auto st = call(ctx, "GET", "/reference/alluser", nullptr, into(rows)); !st) return st;
+  collect(rows, false);
+  return {};
+}
+
+orva::Result<std::vector<CatalogItem>> apiClient::catalog(const ContextPtr& ctx, std::string_view search) {
+  std::vector<CatalogItem> out;
+  for (int page = 1; page <= kCatalogMaxPages; ++page) {
+    const bodyMap req = {
+        {"search", jsonText(search)},       {"is_active", jsonText("1")},   {"category_id", jsonInt(-1)},
+        {"checking_type_id", jsonInt(2)},   {"active_page", jsonInt(page)}, {"per_page", jsonInt(kCatalogPerPage)},
+    };
+    auto body = encodeBody(req);
+    if (!body) return fail(std::move(body.error()));
+    resultPage<catalogEntry> got;
+    if (auto st = call(ctx, "POST", "/checking/search", &*body, into(got)); !st) return fail(std::move(st.error()));
+    for (catalogEntry& e : got.result_data) {
+      if (trimSpace(e.Code).empty()) continue;
+      out.push_back({std::move(e.Code), std::move(e.Name), std::move(e.Unit)});
+    }
+    if (got.result_data.size() < static_cast<size_t>(kCatalogPerPage)) break;
+  }
+  return out;
+}
+
+// ---- Free functions -----------------------------------------------------------------------------
+
+loginBlock loginBlockFor(std::string_view message, SysTime now) {
+  const std::string_view m = trimSpace(message);
+  if (m.starts_with("Error Get") || m.starts_with("Cannot ")) return {};
+  if (m == "Tavo Key Invalid!" || m == "Invalid token." || m == "Invalid request data.") {
+    return {std::string(m), SysTime{}};
+  }
+  if (m.find("Expired or Invalid") != std::string_view::npos || m == "User Invalid!") {
+    return {std::string(m), now + std::chrono::hours(1)};
+  }
+  return {};
+}
+
+Patient patientOf(std::string_view encoding, const check& c) {
+  Patient p;
+  p.HN = c.CtmID;
+  const std::string thai(trimSpace(c.CtmPrefix + c.CtmFname + " " + c.CtmLname));
+  const std::string english(trimSpace(c.CtmFnameEn + " " + c.CtmLnameEn));
+  p.Name = (encoding == "ascii" || thai.empty()) ? english : thai;
+  const std::string gender = toLowerASCII(trimSpace(c.CtmGender));
+  if (gender.starts_with("m") || gender.starts_with("ช")) {
+    p.Sex = "M";
+  } else if (gender.starts_with("f") || gender.starts_with("ห")) {
+    p.Sex = "F";
+  } else {
+    p.Sex = "U";
+  }
+  p.Birthdate = normBirthdate(c.CtmBirthdate);
+  return p;
+}
+
+std::string normBirthdate(std::string_view text) {
+  const std::string_view t = trimSpace(text);
+  if (t.size() < 10) return "";
+  const std::string_view d = t.substr(0, 10);
+  // Digits everywhere except the two dash positions (0-based).
+  auto shaped = [&d](size_t dash1, size_t dash2) {
+    for (size_t i = 0; i < d.size(); ++i) {
+      const bool dash = i == dash1 || i == dash2;
+      if (dash ? d[i] != '-' : (d[i] < '0' || d[i] > '9')) return false;
+    }
+    return true;
+  };
+  if (shaped(4, 7)) {
+    const std::string_view year = d.substr(0, 4);
+    if (year == "0000" || year == "0001") return "";
+    return std::string(year) + std::string(d.substr(5, 2)) + std::string(d.substr(8, 2));
+  }
+  if (shaped(2, 5)) return std::string(d.substr(6, 4)) + std::string(d.substr(3, 2)) + std::string(d.substr(0, 2));
+  return "";
+}
+
+}  // namespace orva::bridge

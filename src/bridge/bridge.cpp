@@ -1,7 +1,9 @@
 #include "bridge/bridge.h"
 
 #include "base/files.h"
+#include "base/text.h"
 #include "base/timefmt.h"
+#include "bridge/links/link.h"
 #include "platform/firewall.h"
 
 namespace orva::bridge {
@@ -10,15 +12,27 @@ namespace {
 constexpr auto kUploadEvery = std::chrono::seconds(20);
 constexpr auto kPushEvery = std::chrono::seconds(30);
 
-// The links and loops of this build. Each kind is filled in where it is implemented.
-Workers defaultWorkers() { return Workers{}; }
+// The links and loops of this build. Each kind is filled in where it is implemented. log is the
+// bridge's log (Options.Logf), which the device links write to.
+Workers defaultWorkers(const LogFn& log) {
+  Workers w;
+  w.deviceLink = [log](const ContextPtr& ctx, deviceHost& host, const Device& device) { run(device, ctx, host, log); };
+  return w;
+}
 
 Options withDefaults(Options o) {
   if (o.uploadEvery <= std::chrono::milliseconds::zero()) o.uploadEvery = kUploadEvery;
   if (o.pushEvery <= std::chrono::milliseconds::zero()) o.pushEvery = kPushEvery;
-  if (!o.workers) o.workers = defaultWorkers();
+  if (!o.workers) o.workers = defaultWorkers(o.Logf);
   if (!o.syncFirewall) {
-    o.syncFirewall = [](const std::vector<int>& ports) { (void)platform::syncFirewall(ports); };
+    o.syncFirewall = [log = o.Logf](const std::vector<int>& ports) {
+      if (auto st = platform::syncFirewall(ports); !st && log) {
+        std::vector<std::string> texts;
+        for (int p : ports) texts.push_back(std::to_string(p));
+        log(fmt::format("[BRIDGE] เปิด Windows Firewall พอร์ต {} ไม่สำเร็จ: {} — เครื่องตรวจอาจต่อเข้ามาไม่ได้",
+                        joinWith(texts, ","), st.error()));
+      }
+    };
   }
   return o;
 }

@@ -1,1 +1,430 @@
-// placeholder until this part lands
+#include "bridge/links/astm.h"
+
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace orva::bridge {
+namespace {
+
+constexpr char ENQ = 0x05, ACK = 0x06, NAK = 0x15, EOT = 0x04, STX = 0x02, ETX = 0x03, ETB = 0x17, CR = 0x0D,
+               LF = 0x0A;
+
+unsigned char checksum(std::string_view bytes) {
+  unsigned sum = 0;
+  for (char c : bytes) sum += static_cast<unsigned char>(c);
+  return static_cast<unsigned char>(sum & 0xFF);
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// A frame as read after its STX, from the frame number through the LF.
+bool validFrame(std::string_view f) {
+  if (f.size() < 6) return false;
+  size_t n = f.size();
+  if (f[n - 2] != CR) return false;
+  if (f[n - 5] != ETX && f[n - 5] != ETB) return false;
+  int hi = hexDigit(f[n - 4]), lo = hexDigit(f[n - 3]);
+  if (hi < 0 || lo < 0) return false;
+  return hi * 16 + lo == checksum(f.substr(0, n - 4));
+}
+
+std::string frameBytes(int number, std::string_view text, bool last) {
+  std::string f;
+  f.reserve(text.size() + 7);
+  f.push_back(STX);
+  f.push_back(static_cast<char>('0' + number));
+  f.append(text);
+  f.push_back(last ? ETX : ETB);
+  f += fmt::format("{:02X}", checksum(std::string_view(f).substr(1)));
+  f.push_back(CR);
+  f.push_back(LF);
+  return f;
+}
+
+// One reply byte, with its own deadline that is cleared again afterwards.
+orva::Result<unsigned char> readReply(astmPort& port, const astmTimeouts& t) {
+  port.setReadDeadline(net::Clock::now() + t.reply);
+  auto b = port.readByte();
+  port.setReadDeadline(net::kNoDeadline);
+  return b;
+}
+
+Status sendFrame(astmPort& port, const std::string& frame, const astmTimeouts& t) {
+  constexpr int kAttempts = 6;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (auto w = port.write(frame); !w) return w;
+    auto reply = readReply(port, t);
+    if (!reply) {
+      (void)port.write(std::string(1, EOT));
+      return fail(Error::wrap("astm: no ACK for frame", reply.error()));
+    }
+    if (*reply == ACK) return {};
+    if (*reply == EOT) {
+      (void)port.write(std::string(1, EOT));
+      return fail("astm: device aborted transfer");
+    }
+  }
+  (void)port.write(std::string(1, EOT));
+  return fail("astm: frame rejected (NAK)");
+}
+
+void emit(const LogFn& log, const std::string& line) {
+  if (log) log(line);
+}
+
+// Field n in E1394 numbering (1 = record type); "" when the record is shorter.
+const std::string& field(const astmRecord& r, size_t n) {
+  static const std::string none;
+  return n >= 1 && n <= r.size() ? r[n - 1] : none;
+}
+
+}  // namespace
+
+orva::Result<unsigned char> astmMemoryPort::readByte() {
+  if (pos_ >= in_.size()) return fail("EOF", ErrorKind::eof);
+  return static_cast<unsigned char>(in_[pos_++]);
+}
+
+// ---- Link layer --------------------------------------------------------------------------------
+
+orva::Result<std::string> astmReceive(astmPort& port, const astmTimeouts& timeouts) {
+  std::string text;
+  int lastNumber = -1;  // none accepted yet
+  std::string frame;
+  for (;;) {
+    port.setReadDeadline(net::Clock::now() + timeouts.step);
+    auto b = port.readByte();
+    if (!b) return fail(b.error());
+    switch (*b) {
+      case STX: {
+        frame.clear();
+        for (;;) {
+          auto c = port.readByte();
+          if (!c) return fail(c.error());
+          frame.push_back(static_cast<char>(*c));
+          if (*c == LF) break;
+          // Bounds memory against a frame that never ends: one this long could not be kept anyway.
+          if (text.size() + frame.size() > kASTMMaxMessage) return fail("astm: message too large");
+        }
+        if (!validFrame(frame)) {
+          if (auto w = port.write(std::string(1, NAK)); !w) return fail(w.error());
+          break;
+        }
+        int number = static_cast<unsigned char>(frame[0]);
+        if (number != lastNumber) {
+          if (text.size() + frame.size() > kASTMMaxMessage) return fail("astm: message too large");
+          text.append(frame, 1, frame.size() - 6);
+          lastNumber = number;
+        }
+        if (auto w = port.write(std::string(1, ACK)); !w) return fail(w.error());
+        break;
+      }
+      case EOT:
+        port.setReadDeadline(net::kNoDeadline);
+        return text;
+      case ENQ:
+        // The analyser started over.
+        text.clear();
+        lastNumber = -1;
+        if (auto w = port.write(std::string(1, ACK)); !w) return fail(w.error());
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+Status astmSend(astmPort& port, const std::vector<std::string>& records, std::string_view encoding,
+                const astmTimeouts& timeouts) {
+  constexpr int kBids = 3;
+  bool established = false;
+  for (int bid = 0; bid < kBids && !established; ++bid) {
+    if (auto w = port.write(std::string(1, ENQ)); !w) return w;
+    auto reply = readReply(port, timeouts);
+    if (!reply) return fail(Error::wrap("astm: no answer to ENQ", reply.error()));
+    if (*reply == ENQ) return fail(errLineContention);
+    if (*reply == ACK) {
+      established = true;
+    } else {
+      std::this_thread::sleep_for(timeouts.busyWait);
+    }
+  }
+  if (!established) return fail("astm: device busy (NAK)");
+
+  int number = 1;
+  for (const auto& record : records) {
+    std::string bytes = encodeText(record, encoding);
+    bytes.push_back(CR);
+    for (size_t pos = 0; pos < bytes.size(); pos += kASTMFrameText) {
+      size_t n = std::min(kASTMFrameText, bytes.size() - pos);
+      bool last = pos + n == bytes.size();
+      if (auto s = sendFrame(port, frameBytes(number, std::string_view(bytes).substr(pos, n), last), timeouts); !s) {
+        return s;
+      }
+      number = (number + 1) % 8;
+    }
+  }
+  return port.write(std::string(1, EOT));
+}
+
+// ---- Records -----------------------------------------------------------------------------------
+
+namespace {
+
+// Component n (1-based) of text, untrimmed; none when there are fewer.
+std::optional<std::string_view> nthPiece(std::string_view text, std::string_view delim, int n) {
+  if (n < 1 || delim.empty()) return std::nullopt;
+  size_t start = 0;
+  for (int i = 1; i < n; ++i) {
+    size_t at = text.find(delim, start);
+    if (at == std::string_view::npos) return std::nullopt;
+    start = at + delim.size();
+  }
+  size_t end = text.find(delim, start);
+  return text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
+}  // namespace
+
+std::string astmDelims::comp(int n, std::string_view text) const {
+  auto c = nthPiece(text, component, n);
+  return c ? std::string(trimSpace(*c)) : std::string();
+}
+
+std::pair<std::string, std::string> astmDelims::testCode(std::string_view text) const {
+  if (size_t cut = text.find(repeat); !repeat.empty() && cut != std::string_view::npos) text = text.substr(0, cut);
+  std::string code = comp(4, text);
+  if (!code.empty()) return {code, comp(5, text)};
+  for (auto part : splitOn(text, component)) {
+    auto t = trimSpace(part);
+    if (!t.empty()) return {std::string(t), ""};
+  }
+  return {"", ""};
+}
+
+astmMessage astmParse(std::string_view text) {
+  astmMessage m;
+  for (auto raw : splitOn(text, "\r")) {
+    auto line = trimBytes(raw, "\n ");
+    if (line.empty()) continue;
+    if (line[0] == 'H' && line.size() > 4) {
+      m.delims.field.assign(1, line[1]);
+      m.delims.repeat.assign(1, line[2]);
+      m.delims.component.assign(1, line[3]);
+      m.delims.escape.assign(1, line[4]);
+    }
+    astmRecord r;
+    const char fd = m.delims.field[0];
+    for (size_t start = 0;;) {
+      size_t at = line.find(fd, start);
+      r.emplace_back(line.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+      if (at == std::string_view::npos) break;
+      start = at + 1;
+    }
+    m.records.push_back(std::move(r));
+  }
+  return m;
+}
+
+astmExtraction astmExtract(const astmDelims& d, const std::vector<astmRecord>& records) {
+  astmExtraction out;
+  std::string patientID, specimenID;
+  for (const auto& r : records) {
+    if (r.empty() || r[0].empty()) continue;
+    switch (r[0][0]) {
+      case 'P':
+        patientID = d.comp(1, field(r, 4));
+        if (patientID.empty()) patientID = d.comp(1, field(r, 3));
+        break;
+      case 'O':
+        specimenID = d.comp(1, field(r, 3));
+        if (specimenID.empty()) specimenID = d.comp(1, field(r, 4));
+        break;
+      case 'Q':
+        for (auto range : splitOn(field(r, 3), d.repeat)) {
+          std::string barcode = d.comp(2, range);
+          if (barcode.empty()) barcode = d.comp(1, range);
+          if (!barcode.empty() && !equalFold(barcode, "ALL")) out.queries.push_back(std::move(barcode));
+        }
+        break;
+      case 'R': {
+        auto [code, name] = d.testCode(field(r, 3));
+        if (code.empty()) break;
+        Result res;
+        res.Barcode = specimenID.empty() ? patientID : specimenID;
+        res.PatientID = patientID;
+        res.TestCode = std::move(code);
+        res.TestName = std::move(name);
+        res.Value = std::string(cutUTF8(d.comp(1, field(r, 4)), 255));
+        res.Unit = field(r, 5);
+        res.RefRange = field(r, 6);
+        res.Flag = field(r, 7);
+        res.Status = field(r, 9);
+        res.ObservedAt = field(r, 13);
+        const std::string& who = field(r, 11);
+        res.Operator = std::string(cutUTF8(d.comp(1, who), 64));
+        res.Verifier = std::string(cutUTF8(d.comp(2, who), 64));
+        out.results.push_back(std::move(res));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+std::string astmClean(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '|' || c == '\\' || c == '^' || c == '&' || c == CR || c == LF) c = ' ';
+  }
+  return out;
+}
+
+std::vector<std::string> astmOrderRecords(const std::vector<Order>& orders, std::string_view reportType,
+                                          SysTime now) {
+  std::vector<std::string> recs;
+  recs.push_back("H|\\^&|||ORVA|||||||P|1|" + localCompact(now));
+  int i = 0;
+  for (const auto& o : orders) {
+    ++i;
+    const Patient& p = o.patient;
+    recs.push_back(fmt::format("P|{}||{}||{}||{}|{}", i, astmClean(p.HN), astmClean(p.Name), p.Birthdate,
+                               p.Sex.empty() ? "U" : p.Sex));
+    std::string tests;
+    for (size_t k = 0; k < o.Tests.size(); ++k) {
+      if (k > 0) tests += '\\';
+      tests += "^^^" + astmClean(o.Tests[k].Code);
+    }
+    SysTime at = o.OrderedAt.at == SysTime{} ? now : o.OrderedAt.at;
+    recs.push_back(fmt::format("O|1|{}||{}|R|{}|||||A||||||||||||||{}", astmClean(o.Barcode), tests,
+                               localCompact(at), reportType));
+  }
+  recs.push_back(orders.empty() ? "L|1|I" : "L|1|N");
+  return recs;
+}
+
+// ---- Serving -----------------------------------------------------------------------------------
+
+bool astmHandleIncoming(astmPort& port, Host& host, const LogFn& log, int depth, const Device& device,
+                        const astmTimeouts& timeouts) {
+  auto raw = astmReceive(port, timeouts);
+  if (!raw) {
+    emit(log, fmt::format("[BRIDGE] {}: astm receive: {}", device.ID, raw.error()));
+    return false;
+  }
+  std::string text = decodeText(*raw, device.Encoding);
+  auto msg = astmParse(text);
+  auto found = astmExtract(msg.delims, msg.records);
+
+  if (!found.results.empty()) {
+    ResultBatch batch;
+    batch.DeviceID = device.ID;
+    batch.Protocol = "astm";
+    batch.ReceivedAt.at = std::chrono::system_clock::now();
+    batch.Raw = std::move(text);
+    batch.Results = std::move(found.results);
+    if (auto s = host.OnResults(batch); !s) {
+      emit(log, fmt::format("[BRIDGE] {}: store results FAILED, dropping connection: {}", device.ID, s.error()));
+      return false;
+    }
+  }
+
+  if (!found.queries.empty()) {
+    std::vector<Order> orders;
+    for (const auto& barcode : found.queries) {
+      auto some = host.OrdersForBarcode(device.ID, barcode);
+      orders.insert(orders.end(), std::make_move_iterator(some.begin()), std::make_move_iterator(some.end()));
+    }
+    auto sent = astmSend(port, astmOrderRecords(orders, "Q", std::chrono::system_clock::now()), device.Encoding,
+                         timeouts);
+    if (!sent) {
+      constexpr int kMaxDepth = 3;
+      if (sent.error().is(ErrorKind::line_contention) && depth < kMaxDepth) {
+        // The analyser wants the line first; its transfer comes before the (dropped) answer.
+        (void)port.write(std::string(1, ACK));
+        return astmHandleIncoming(port, host, log, depth + 1, device, timeouts);
+      }
+      emit(log, fmt::format("[BRIDGE] {}: astm reply to query: {}", device.ID, sent.error()));
+      return false;
+    }
+  }
+  return true;
+}
+
+void serveASTM(net::TcpConn& conn, Host& host, const LogFn& log, OrderQueue* queue, const Device& device,
+               const astmTimeouts& timeouts) {
+  astmConnPort port(conn);
+  auto readFailed = [&](const Error& e) {
+    if (!e.is(ErrorKind::eof)) emit(log, fmt::format("[BRIDGE] {}: astm read: {}", device.ID, e));
+  };
+  for (;;) {
+    auto idle = waitIdle(conn, queue);
+    if (!idle) {
+      readFailed(idle.error());
+      return;
+    }
+    if (*idle) {
+      outReq& req = **idle;
+      auto records = [&] { return astmOrderRecords({req.order}, "O", std::chrono::system_clock::now()); };
+      auto sent = astmSend(port, records(), device.Encoding, timeouts);
+      if (!sent && sent.error().is(ErrorKind::line_contention)) {
+        // The analyser bid at the same moment: take its transfer first, then offer the order again.
+        bool goOn = port.write(std::string(1, ACK)).has_value() &&
+                    astmHandleIncoming(port, host, log, 0, device, timeouts);
+        if (!goOn) {
+          req.done->trySend(sent.error());
+          return;
+        }
+        sent = astmSend(port, records(), device.Encoding, timeouts);
+      }
+      if (sent) {
+        req.done->trySend(std::nullopt);
+        continue;
+      }
+      req.done->trySend(sent.error());
+      return;
+    }
+    auto b = conn.readByte();
+    if (!b) {
+      readFailed(b.error());
+      return;
+    }
+    if (*b == ENQ) {
+      if (!port.write(std::string(1, ACK))) return;
+      if (!astmHandleIncoming(port, host, log, 0, device, timeouts)) return;
+    }
+  }
+}
+
+void serveASTM(net::TcpConn& conn, Host& host, const LogFn& log, OrderQueue* queue, const Device& device) {
+  serveASTM(conn, host, log, queue, device, astmTimeouts{});
+}
+
+Status sendASTMOrder(const std::string& address, std::chrono::milliseconds dialTimeout, const Device& device,
+                     const Order& order, const astmTimeouts& timeouts) {
+  auto conn = net::TcpConn::dial(address, dialTimeout);
+  if (!conn) return fail(conn.error());
+  astmConnPort port(*conn);
+  auto sent = astmSend(port, astmOrderRecords({order}, "O", std::chrono::system_clock::now()), device.Encoding,
+                       timeouts);
+  conn->close();
+  return sent;
+}
+
+Status sendASTMOrder(const std::string& address, std::chrono::milliseconds dialTimeout, const Device& device,
+                     const Order& order) {
+  return sendASTMOrder(address, dialTimeout, device, order, astmTimeouts{});
+}
+
+}  // namespace orva::bridge

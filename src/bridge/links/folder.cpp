@@ -1,1 +1,507 @@
-// placeholder until this part lands
+#include "bridge/links/folder.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "bridge/links/astm.h"
+#include "bridge/links/hl7.h"
+
+namespace orva::bridge {
+namespace {
+
+constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+
+void emit(const LogFn& log, std::string line) {
+  if (log) log(line);
+}
+
+// ---- Paths -----------------------------------------------------------------------------------
+
+// The path's elements after lexical clean-up ("." dropped, "a/.." folded, ".." above the root of
+// an absolute path dropped); relative paths may keep leading "..".
+std::vector<std::string_view> cleanElements(std::string_view path) {
+  const bool absolute = path.starts_with('/');
+  std::vector<std::string_view> out;
+  for (std::string_view e : splitOn(path, "/")) {
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!absolute) {
+        out.push_back(e);
+      }
+      continue;
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+// The path of target relative to base, worked out lexically; none when it cannot be expressed
+// (one path absolute and the other not, or base climbs above where target starts).
+std::optional<std::string> relativePath(std::string_view base, std::string_view target) {
+  if (base.starts_with('/') != target.starts_with('/')) return std::nullopt;
+  auto b = cleanElements(base);
+  auto t = cleanElements(target);
+  size_t common = 0;
+  while (common < b.size() && common < t.size() && b[common] == t[common]) ++common;
+  std::vector<std::string> parts;
+  for (size_t i = common; i < b.size(); ++i) {
+    if (b[i] == "..") return std::nullopt;
+    parts.emplace_back("..");
+  }
+  for (size_t i = common; i < t.size(); ++i) parts.emplace_back(t[i]);
+  if (parts.empty()) return ".";
+  return joinWith(parts, "/");
+}
+
+// ---- Files -----------------------------------------------------------------------------------
+
+bool watchedExtension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  static constexpr std::array<std::string_view, 7> kWatched = {".csv", ".tsv", ".txt", ".hl7",
+                                                               ".astm", ".dat", ".res"};
+  std::string ext = toLowerASCII(name.substr(dot));
+  return std::find(kWatched.begin(), kWatched.end(), ext) != kWatched.end();
+}
+
+SysTime modTime(const struct stat& st) {
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                               std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// The entry names of a folder, sorted so that every scan walks them in the same order.
+orva::Result<std::vector<std::string>> listFolder(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return fail(systemError("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return fail(systemError("readdirent", dir, err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// "YYYYMMDD-HHMMSS.mmm" in local time: a processed file's name says when it was stored.
+std::string processedStamp(SysTime t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+  if (ms < 0) ms += 1000;
+  return fmt::format("{}.{:03d}", formatLocal(t, "%Y%m%d-%H%M%S"), ms);
+}
+
+// ---- CSV -------------------------------------------------------------------------------------
+
+// The first of "," ";" TAB "|" occurring most often in the first line ("," when none does).
+char csvDelimiter(std::string_view text) {
+  std::string_view first = text.substr(0, text.find('\n'));
+  char best = ',';
+  long bestCount = 0;
+  for (char c : {',', ';', '\t', '|'}) {
+    long n = std::count(first.begin(), first.end(), c);
+    if (n > bestCount) {
+      best = c;
+      bestCount = n;
+    }
+  }
+  return best;
+}
+
+// Lower-cased for matching against the column words. Those words are ASCII or Thai (which has no
+// case), so besides ASCII only the two characters whose lower case is ASCII need mapping.
+std::string lowerForMatch(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    auto c = decodeUTF8(s, i, &w);
+    if (c && *c == 0x130) {
+      out.push_back('i');  // LATIN CAPITAL LETTER I WITH DOT ABOVE
+    } else if (c && *c == 0x212A) {
+      out.push_back('k');  // KELVIN SIGN
+    } else if (w == 1) {
+      char b = s[i];
+      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+    } else {
+      out.append(s.substr(i, w));
+    }
+    i += w;
+  }
+  return out;
+}
+
+std::string_view skipLeadingSpace(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t w;
+    auto c = decodeUTF8(s, i, &w);
+    if (!c || !isUnicodeSpace(*c)) break;
+    i += w;
+  }
+  return s.substr(i);
+}
+
+// ---- The scan --------------------------------------------------------------------------------
+
+void setState(Host& host, const std::string& deviceID, const std::string& state, const std::string& detail) {
+  if (auto* tracker = dynamic_cast<stateTracker*>(&host)) tracker->deviceState(deviceID, state, detail);
+}
+
+// Reads, parses and stores one stable file; moves it to "processed" once stored.
+void takeFile(const Device& device, const std::string& folder, const std::string& name, const fileStamp& stamp,
+              Host& host, const LogFn& log, stampTable& pending, stampTable& skipped) {
+  const std::string path = joinPath(folder, name);
+  auto bytes = readFile(path);
+  if (!bytes) return;  // perhaps still locked by its writer: the next scan tries again
+  std::string text = decodeText(*bytes, device.Encoding);
+  auto results = parseFile(device, text);
+  if (results && results->empty()) results = fail("ไม่พบผลตรวจในไฟล์");
+  if (!results) {
+    emit(log, fmt::format("[BRIDGE] {}: ข้ามไฟล์ {}: {}", device.ID, name, results.error()));
+    skipped[name] = stamp;
+    return;
+  }
+  ResultBatch batch;
+  batch.DeviceID = device.ID;
+  batch.Protocol = device.Protocol;
+  batch.ReceivedAt = Time{std::chrono::system_clock::now()};
+  batch.Raw = std::string(cutUTF8(text, kMaxRawFileText));
+  batch.Results = std::move(*results);
+  if (auto st = host.OnResults(batch); !st) {
+    // Not stored: the file stays and keeps its pending stamp, so every scan tries again.
+    emit(log, fmt::format("[BRIDGE] {}: store results from {}: {}", device.ID, name, st.error()));
+    return;
+  }
+  // Stored. A failed move leaves the file in place; with its pending stamp gone it is read again
+  // (a duplicate batch, never a lost one).
+  const std::string processed = joinPath(folder, "processed");
+  if (makeDirs(processed, 0755)) {
+    std::string target = joinPath(processed, processedStamp(std::chrono::system_clock::now()) + "-" + name);
+    std::rename(path.c_str(), target.c_str());
+  }
+  pending.erase(name);
+  emit(log, fmt::format("[BRIDGE] {}: file {} → {} result(s)", device.ID, name, batch.Results.size()));
+}
+
+}  // namespace
+
+// ---- Folders ---------------------------------------------------------------------------------
+
+std::string defaultFolderBase() {
+  static const std::string base = [] {
+    const char* programData = std::getenv("ProgramData");
+    if (programData != nullptr && *programData != '\0') {
+      return joinPath(joinPath(programData, "ORVA"), "LabResults");
+    }
+    return std::string("/var/lib/ORVA/LabResults");
+  }();
+  return base;
+}
+
+Status ensureFolder(const std::string& path) { return ensureFolderUnder(defaultFolderBase(), path); }
+
+Status ensureFolderUnder(const std::string& base, const std::string& path) {
+  // Only folders under the suggested base are ours to create; anywhere else the person who named
+  // the folder is expected to have made it, and a missing one shows up as the task's error state.
+  auto rel = relativePath(base, path);
+  if (!rel || *rel == "." || *rel == ".." || rel->starts_with("../")) return {};
+  if (auto st = makeDirs(path, 0777); !st) return st;
+  if (::chmod(path.c_str(), 0777) != 0) return fail(systemError("chmod", path, errno));
+  return {};
+}
+
+void purgeProcessed(const std::string& dir) {
+  auto names = listFolder(dir);
+  if (!names) return;
+  const SysTime cutoff = std::chrono::system_clock::now() - kProcessedKeep;
+  for (const auto& name : *names) {
+    const std::string path = joinPath(dir, name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (modTime(st) < cutoff) ::unlink(path.c_str());
+  }
+}
+
+Status scanFolder(const Device& device, Host& host, const LogFn& log, stampTable& pending, stampTable& skipped) {
+  const std::string folder(trimSpace(device.Folder));
+  auto names = listFolder(folder);
+  if (!names) return fail(names.error());
+  std::vector<std::string> present;
+  for (const auto& name : *names) {
+    if (name.starts_with('.') || !watchedExtension(name)) continue;
+    struct stat st;
+    if (::lstat(joinPath(folder, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_size <= 0 || st.st_size > kMaxResultFileSize) continue;
+    present.push_back(name);
+    const fileStamp stamp{static_cast<std::int64_t>(st.st_size), modTime(st)};
+    if (auto it = skipped.find(name); it != skipped.end() && it->second == stamp) continue;
+    if (auto it = pending.find(name); it == pending.end() || it->second != stamp) {
+      pending[name] = stamp;  // new or still being written
+      continue;
+    }
+    takeFile(device, folder, name, stamp, host, log, pending, skipped);
+  }
+  // Names are sorted, so present is too.
+  auto gone = [&](const auto& entry) { return !std::binary_search(present.begin(), present.end(), entry.first); };
+  std::erase_if(pending, gone);
+  std::erase_if(skipped, gone);
+  return {};
+}
+
+void runFolder(const Device& device, const ContextPtr& ctx, Host& host, const LogFn& log) {
+  runFolder(device, ctx, host, log, folderTuning{});
+}
+
+void runFolder(const Device& device, const ContextPtr& ctx, Host& host, const LogFn& log,
+               const folderTuning& tuning) {
+  const std::string folder(trimSpace(device.Folder));
+  if (auto st = ensureFolder(folder); !st) {
+    emit(log, fmt::format("[BRIDGE] {}: สร้างโฟลเดอร์ {} ไม่ได้: {}", device.ID, folder, st.error()));
+  }
+  emit(log, fmt::format("[BRIDGE] {}: watching folder {} ({})", device.ID, folder, device.Protocol));
+  stampTable pending, skipped;
+  std::optional<std::string> lastError;
+  bool watching = false;
+  std::optional<Context::Clock::time_point> lastPurge;
+  while (!ctx->done()) {
+    if (auto st = scanFolder(device, host, log, pending, skipped); !st) {
+      if (lastError != st.error().message()) {
+        emit(log, fmt::format("[BRIDGE] {}: folder: {}", device.ID, st.error()));
+        setState(host, device.ID, "error", "อ่านโฟลเดอร์ไม่ได้: " + folder);
+        lastError = st.error().message();
+      }
+      watching = false;
+    } else {
+      if (!watching) setState(host, device.ID, "watching", folder);
+      watching = true;
+      lastError.reset();
+    }
+    auto now = Context::Clock::now();
+    if (!lastPurge || now - *lastPurge > tuning.purgeEvery) {
+      purgeProcessed(joinPath(folder, "processed"));
+      lastPurge = now;
+    }
+    if (tuning.afterPass) tuning.afterPass();
+    if (ctx->waitFor(tuning.scanEvery)) break;
+  }
+}
+
+// ---- Parsing ---------------------------------------------------------------------------------
+
+orva::Result<std::vector<Result>> parseFile(const Device& device, std::string_view text) {
+  if (text.starts_with(kBOM)) text.remove_prefix(kBOM.size());
+  std::string protocol = device.Protocol == "auto" ? detectFileProtocol(text) : device.Protocol;
+  if (protocol == "csv") return parseCSV(text, device.CSV);
+  if (protocol == "hl7") return parseHL7File(text);
+  if (protocol == "astm") return parseASTMFile(text);
+  return fail(fmt::format("รูปแบบ {} ใช้กับโฟลเดอร์ไม่ได้", quote(device.Protocol)));
+}
+
+std::string detectFileProtocol(std::string_view text) {
+  size_t start = text.find_first_not_of(std::string_view("\x0B\x02\x05 \r\n\t"));
+  text.remove_prefix(start == std::string_view::npos ? text.size() : start);
+  if (text.starts_with("MSH")) return "hl7";
+  if (text.starts_with("H|")) return "astm";
+  if (text.size() >= 3 && text[0] >= '0' && text[0] <= '7' && text.substr(1, 2) == "H|") return "astm";
+  return "csv";
+}
+
+orva::Result<std::vector<Result>> parseHL7File(std::string_view text) {
+  std::string body;
+  body.reserve(text.size());
+  for (char c : text) {
+    if (c != '\x0B' && c != '\x1C') body.push_back(c);  // MLLP frame bytes of a captured stream
+  }
+  body = replaceAll(replaceAll(body, "\r\n", "\r"), "\n", "\r");
+  std::vector<Result> out;
+  std::vector<std::string> message;
+  auto close = [&] {
+    if (message.empty()) return;
+    // Whatever the message type, its OBX segments are results; a message that does not parse is
+    // dropped so that one damaged message does not cost the others in the file.
+    if (auto parsed = parseHL7(joinWith(message, "\r"))) {
+      auto results = hl7Results(*parsed);
+      out.insert(out.end(), std::make_move_iterator(results.begin()), std::make_move_iterator(results.end()));
+    }
+    message.clear();
+  };
+  bool started = false;
+  for (std::string_view line : splitOn(body, "\r")) {
+    line = trimSpace(line);
+    if (line.starts_with("MSH")) {
+      close();
+      started = true;
+    }
+    if (!started || line.empty()) continue;
+    message.emplace_back(line);
+  }
+  close();
+  return out;
+}
+
+std::vector<Result> parseASTMFile(std::string_view text) {
+  const std::string body = replaceAll(replaceAll(text, "\r\n", "\r"), "\n", "\r");
+  std::vector<std::string> lines;
+  for (std::string_view line : splitOn(body, "\r")) {
+    // Control characters and spaces at either end: STX, ETX, ETB and padding of a captured frame.
+    while (!line.empty() && static_cast<unsigned char>(line.front()) < 33) line.remove_prefix(1);
+    while (!line.empty() && static_cast<unsigned char>(line.back()) < 33) line.remove_suffix(1);
+    if (line.size() >= 3 && line[0] >= '0' && line[0] <= '7' &&
+        std::string_view("HPORCQLM").find(line[1]) != std::string_view::npos && line[2] == '|') {
+      line.remove_prefix(1);  // the frame number
+    }
+    if (!line.empty()) lines.emplace_back(line);
+  }
+  astmMessage message = astmParse(joinWith(lines, "\r"));
+  return astmExtract(message.delims, message.records).results;
+}
+
+std::vector<std::vector<std::string>> readCSV(std::string_view text, char delimiter) {
+  std::vector<std::vector<std::string>> rows;
+  size_t pos = 0;
+  // The next line with its '\n' (none on a last line without one); empty at the end.
+  auto readLine = [&]() -> std::string_view {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end;
+    return line;
+  };
+  for (;;) {
+    std::string_view line;
+    do {
+      line = readLine();
+      if (line.empty()) return rows;
+    } while (line == "\n");
+    std::vector<std::string> row;
+    for (bool more = true; more;) {
+      line = skipLeadingSpace(line);
+      if (line.empty() || line[0] != '"') {
+        size_t cut = line.find(delimiter);
+        if (cut != std::string_view::npos) {
+          row.emplace_back(line.substr(0, cut));
+          line.remove_prefix(cut + 1);
+          continue;
+        }
+        if (line.ends_with('\n')) line.remove_suffix(1);
+        row.emplace_back(line);
+        break;
+      }
+      // A quoted field, which may run over several lines.
+      line.remove_prefix(1);
+      std::string field;
+      for (;;) {
+        size_t q = line.find('"');
+        if (q != std::string_view::npos) {
+          field.append(line.substr(0, q));
+          line.remove_prefix(q + 1);
+          if (line.starts_with('"')) {
+            field.push_back('"');
+            line.remove_prefix(1);
+          } else if (line.starts_with(delimiter)) {
+            line.remove_prefix(1);
+            break;
+          } else if (line.empty() || line == "\n") {
+            more = false;
+            break;
+          } else {
+            field.push_back('"');  // a stray quote inside quotes stays text
+          }
+        } else if (!line.empty()) {
+          field.append(line);
+          line = readLine();
+        } else {
+          more = false;  // the text ended inside quotes: keep what there is
+          break;
+        }
+      }
+      row.push_back(std::move(field));
+    }
+    rows.push_back(std::move(row));
+  }
+}
+
+orva::Result<std::vector<Result>> parseCSV(std::string_view text, const CSVOptions& options) {
+  const std::string lf = replaceAll(replaceAll(text, "\r\n", "\n"), "\r", "\n");
+  const auto rows = readCSV(lf, csvDelimiter(lf));
+  std::vector<Result> out;
+  if (rows.empty()) return out;
+  CSVOptions cols = options;
+  size_t first = 0;
+  if (cols.Header) {
+    detectCSVColumns(rows[0], cols);
+    first = 1;
+  }
+  if (cols.Barcode < 1 || cols.Code < 1 || cols.Value < 1) {
+    return fail("ยังไม่รู้ว่าคอลัมน์ไหนคือ เลขหลอด / รหัสการตรวจ / ค่าผล — ระบุเลขคอลัมน์ในหน้าตั้งค่า");
+  }
+  for (size_t r = first; r < rows.size(); ++r) {
+    const auto& row = rows[r];
+    auto cell = [&](int column) -> std::string {
+      if (column < 1 || static_cast<size_t>(column) > row.size()) return "";
+      return std::string(trimSpace(row[static_cast<size_t>(column) - 1]));
+    };
+    Result res;
+    res.TestCode = cell(cols.Code);
+    res.Value = cell(cols.Value);
+    if (res.TestCode.empty() || res.Value.empty()) continue;
+    res.Value = std::string(cutUTF8(res.Value, 255));
+    res.Barcode = cell(cols.Barcode);
+    res.Unit = cell(cols.Unit);
+    res.Flag = cell(cols.Flag);
+    out.push_back(std::move(res));
+  }
+  return out;
+}
+
+void detectCSVColumns(const std::vector<std::string>& header, CSVOptions& options) {
+  struct Group {
+    int CSVOptions::*column;
+    std::vector<std::string_view> words;
+  };
+  // In order: a cell belongs to the first group one of whose words it contains.
+  static const std::array<Group, 5> kGroups = {{
+      {&CSVOptions::Unit, {"unit", "หน่วย"}},
+      {&CSVOptions::Flag, {"flag", "abnormal"}},
+      {&CSVOptions::Value, {"result", "value", "ผล", "ค่า"}},
+      {&CSVOptions::Barcode, {"barcode", "sample", "specimen", "sid", "หลอด"}},
+      {&CSVOptions::Code, {"code", "test", "item", "analyte", "param", "รหัส", "รายการ"}},
+  }};
+  CSVOptions found;
+  for (size_t i = 0; i < header.size(); ++i) {
+    std::string_view cell = header[i];
+    if (cell.starts_with(kBOM)) cell.remove_prefix(kBOM.size());
+    const std::string name = lowerForMatch(trimSpace(cell));
+    for (const auto& group : kGroups) {
+      bool match = std::any_of(group.words.begin(), group.words.end(),
+                               [&](std::string_view w) { return name.find(w) != std::string::npos; });
+      if (!match) continue;
+      if (found.*group.column == 0) found.*group.column = static_cast<int>(i + 1);
+      break;
+    }
+  }
+  for (const auto& group : kGroups) {
+    if (options.*group.column == 0) options.*group.column = found.*group.column;
+  }
+}
+
+}  // namespace orva::bridge

@@ -1,0 +1,284 @@
+// bench_hl7: what the HL7 link costs against its floors.
+//
+// 1. parseHL7 + hl7Results on an ORU^R01 with 20 OBX, in MB/s of message text.
+// 2. Ingest: one loopback connection sends that ORU back to back to serveHL7, waiting for each
+//    ACK as an analyser does; the host stores each batch durably in a real spool before the ACK.
+//    Compared in the same run with the raw sequence "write + fsync + rename + fsync folder" of the
+//    spool item's size, in the same folder. Two ways: one message and one raw write in turn (both
+//    see the same moments of the shared disk), and each as an uninterrupted stream.
+//    The goal is ingest/raw >= 0.8.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "bridge/links/hl7.h"
+#include "bridge/spool.h"
+#include "jsonx/jsonx.h"
+
+namespace orva::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kUsage[] =
+    "usage: bench_hl7 [-n MESSAGES] [DIR]\n"
+    "Times parsing, then MESSAGES (default 200) ORU messages through serveHL7 into a spool and as many\n"
+    "raw durable writes, in a fresh folder under DIR (default: TMPDIR or /tmp; use a folder on the disk\n"
+    "you want to measure). The folder is removed afterwards.\n";
+
+std::string oruWith20Obx() {
+  std::string m =
+      "MSH|^~\\&|XN-550|LAB|ORVA|CLINIC|20261215140307||ORU^R01|MSG00042|P|2.3.1\r"
+      "PID|1||HN004211^^^HOSP||สมชาย^ใจดี||19800101|M\r"
+      "OBR|1|6912345001|6912345001|CBC^Complete blood count|||20261215135501|||||||||||||||||||||||||"
+      "Dr. Verify&V01||Tech One\r";
+  for (int i = 1; i <= 20; ++i) {
+    m += fmt::format("OBX|{}|NM|T{:02}^Test number {}||{}.{:02}|10*3/uL|4.00-10.00|N|||F|||20261215135501||Op A\r",
+                     i, i, i, 3 + i, i * 7 % 100);
+  }
+  return m;
+}
+
+// The floor: the same durable replace any careful program does, with nothing around it.
+Status rawDurableWrite(const std::string& dir, const std::string& name, const std::string& data) {
+  const std::string path = dir + "/" + name;
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(systemError("open", tmp, errno));
+  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) return fail(systemError("write", tmp, errno));
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return fail(systemError("open", dir, errno));
+  ok = ::fsync(dfd) == 0;
+  ::close(dfd);
+  if (!ok) return fail(systemError("sync", dir, errno));
+  return {};
+}
+
+template <typename F>
+double secondsOf(F&& f) {
+  const auto start = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+[[noreturn]] void die(std::string_view what, const Error& e) {
+  std::fprintf(stderr, "%.*s: %s\n", int(what.size()), what.data(), e.message().c_str());
+  std::exit(1);
+}
+
+// A host that stores every batch in the spool before the link may acknowledge it, or (without a
+// spool) only counts them, which shows what the link and the loopback cost on their own.
+class SpoolHost : public bridge::Host {
+ public:
+  explicit SpoolHost(const bridge::spool* sp) : sp_(sp) {}
+  Status OnResults(const bridge::ResultBatch& batch) override {
+    ++batches_;
+    return sp_ ? sp_->put(batch) : Status{};
+  }
+  std::vector<bridge::Order> OrdersForBarcode(const std::string&, const std::string&) override { return {}; }
+
+ private:
+  const bridge::spool* sp_;
+  int batches_ = 0;
+};
+
+// One analyser connection to serveHL7 on loopback, served by a thread of its own.
+class Link {
+ public:
+  explicit Link(const bridge::spool* sp) : host_(sp) {
+    device_.ID = "XN-550";
+    device_.Encoding = "utf-8";
+    auto listener = net::TcpListener::listen("127.0.0.1", 0);
+    if (!listener) die("listen", listener.error());
+    listener_ = std::move(*listener);
+    server_ = std::thread([this] {
+      auto conn = listener_.accept();
+      if (!conn) return;
+      bridge::serveHL7(
+          *conn, host_, [](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); },
+          nullptr, device_);
+      conn->close();
+    });
+    auto client = net::TcpConn::dial(fmt::format("127.0.0.1:{}", listener_.port()), std::chrono::seconds(5));
+    if (!client) die("dial", client.error());
+    client_ = std::move(*client);
+  }
+  ~Link() {
+    client_.close();
+    listener_.close();
+    server_.join();
+  }
+
+  // One message and its ACK, as an analyser sends them.
+  void exchange(const std::string& frame) {
+    if (auto st = client_.writeAll(frame); !st) die("write", st.error());
+    auto ack = bridge::readMLLP(client_);
+    if (!ack) die("read ACK", ack.error());
+    if (ack->find("\rMSA|AA|") == std::string::npos) {
+      std::fprintf(stderr, "not an AA: %s\n", ack->c_str());
+      std::exit(1);
+    }
+  }
+
+ private:
+  SpoolHost host_;
+  bridge::Device device_;
+  net::TcpListener listener_;
+  std::thread server_;
+  net::TcpConn client_;
+};
+
+void benchParse(const std::string& message) {
+  size_t results = 0;
+  int iterations = 0;
+  const auto start = Clock::now();
+  double seconds = 0;
+  while (seconds < 2.0) {
+    for (int i = 0; i < 200; ++i) {
+      auto m = bridge::parseHL7(message);
+      if (!m) die("parseHL7", m.error());
+      results += bridge::hl7Results(*m).size();
+    }
+    iterations += 200;
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  if (results != size_t(iterations) * 20) {
+    std::fprintf(stderr, "expected 20 results per message\n");
+    std::exit(1);
+  }
+  const double mb = double(message.size()) * iterations / 1e6;
+  std::printf("parseHL7 + hl7Results: %8.1f MB/s  (%.0f messages/s, %zu bytes, 20 OBX)\n", mb / seconds,
+              iterations / seconds, message.size());
+}
+
+int run(int messages, const std::string& base) {
+  const std::string message = oruWith20Obx();
+  benchParse(message);
+
+  const std::string root = fmt::format("{}/orva-hl7-bench-{}", base, ::getpid());
+  auto sp = bridge::newSpool(root);
+  if (!sp) die("newSpool", sp.error());
+  const std::string pending = joinPath(root, bridge::kPending);
+
+  // The raw floor writes what put writes for this message: its spool item.
+  bridge::spoolItem probe;
+  probe.Batch.DeviceID = "XN-550";
+  probe.Batch.Protocol = "hl7";
+  probe.Batch.ReceivedAt.at = std::chrono::system_clock::now();
+  probe.Batch.Raw = message;
+  probe.Batch.Results = bridge::hl7Results(bridge::parseHL7(message).value());
+  probe.States.assign(probe.Batch.Results.size(), "");
+  probe.Details.assign(probe.Batch.Results.size(), "");
+  const std::string itemBytes = jsonx::marshal(probe).value();
+  std::printf("spool folder: %s\nmessage: %zu bytes; spool item: %zu bytes of JSON\n", root.c_str(), message.size(),
+              itemBytes.size());
+
+  const std::string frame = bridge::mllpFrame(message);
+  {
+    Link memoryOnly(nullptr);
+    for (int i = 0; i < 20; ++i) memoryOnly.exchange(frame);
+    const int k = 2000;
+    const double t = secondsOf([&] {
+      for (int i = 0; i < k; ++i) memoryOnly.exchange(frame);
+    });
+    std::printf("link alone (host stores nothing): %.1f messages/s, %.1f us per message and ACK\n", k / t,
+                1e6 * t / k);
+  }
+
+  Link link(&*sp);
+  auto oneMessage = [&] { link.exchange(frame); };
+  int rawSerial = 0;
+  auto oneRaw = [&] {
+    if (auto st = rawDurableWrite(pending, fmt::format("raw-{}.json", rawSerial++), itemBytes); !st) {
+      die("raw", st.error());
+    }
+  };
+
+  for (int i = 0; i < 5; ++i) oneMessage();  // warm-up: connection, spool folders, caches
+
+  // In turn.
+  std::vector<double> msgTimes, rawTimes;
+  for (int i = 0; i < messages; ++i) {
+    if (i % 2 == 0) {
+      msgTimes.push_back(secondsOf(oneMessage));
+      rawTimes.push_back(secondsOf(oneRaw));
+    } else {
+      rawTimes.push_back(secondsOf(oneRaw));
+      msgTimes.push_back(secondsOf(oneMessage));
+    }
+  }
+  const double n = messages;
+  const double msgRate = n / std::accumulate(msgTimes.begin(), msgTimes.end(), 0.0);
+  const double rawRate = n / std::accumulate(rawTimes.begin(), rawTimes.end(), 0.0);
+  const double msgMedian = median(msgTimes), rawMedian = median(rawTimes);
+  std::printf("in turn, %d of each:\n", messages);
+  std::printf("  ingest (frame, parse, spool put, ACK): %8.1f messages/s (mean %.3f ms, median %.3f ms)\n", msgRate,
+              1000 / msgRate, 1000 * msgMedian);
+  std::printf("  raw durable write:                     %8.1f writes/s   (mean %.3f ms, median %.3f ms)\n", rawRate,
+              1000 / rawRate, 1000 * rawMedian);
+  std::printf("  ingest/raw: %.3f by total time, %.3f by median time  (goal >= 0.8)\n", msgRate / rawRate,
+              rawMedian / msgMedian);
+
+  // Streams: all messages back to back, then all raw writes back to back.
+  const double streamMsg = secondsOf([&] {
+    for (int i = 0; i < messages; ++i) oneMessage();
+  });
+  const double streamRaw = secondsOf([&] {
+    for (int i = 0; i < messages; ++i) oneRaw();
+  });
+  std::printf("streams, %d of each: ingest %.1f messages/s, raw %.1f writes/s, ingest/raw %.3f\n", messages,
+              n / streamMsg, n / streamRaw, streamRaw / streamMsg);
+
+  const int stored = sp->count(bridge::kPending) - rawSerial;
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  if (stored != 2 * messages + 5) {
+    std::fprintf(stderr, "expected %d stored batches, found %d\n", 2 * messages + 5, stored);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace orva::bench
+
+int main(int argc, char** argv) {
+  int messages = 200;
+  std::string dir;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "-n" && i + 1 < argc) {
+      messages = std::max(1, std::atoi(argv[++i]));
+    } else if (!a.empty() && a[0] != '-' && dir.empty()) {
+      dir = a;
+    } else {
+      std::fputs(orva::bench::kUsage, stderr);
+      return 2;
+    }
+  }
+  if (dir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    dir = tmp && *tmp ? tmp : "/tmp";
+  }
+  return orva::bench::run(messages, dir);
+}

@@ -1,0 +1,50 @@
+// Result files are written by analysers and their middleware: parsing any bytes as CSV, HL7 or ASTM
+// must never crash. The first input byte chooses the device's protocol and CSV options; the rest is
+// the file text. Automatic detection must give exactly what the detected parser gives, and every
+// CSV result must carry a test code and a value of at most 255 bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/text.h"
+#include "bridge/links/folder.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const unsigned choice = data[0];
+  std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  static const char* const kProtocols[] = {"csv", "hl7", "astm", "auto"};
+  orva::bridge::Device device;
+  device.Protocol = kProtocols[choice & 3];
+  device.CSV.Header = (choice & 4) != 0;
+  if (!device.CSV.Header) device.CSV = {.Header = false, .Barcode = 1, .Code = 2, .Value = 3};
+  if (choice & 8) {
+    device.CSV.Unit = 4;
+    device.CSV.Flag = 5;
+  }
+
+  auto results = orva::bridge::parseFile(device, text);
+  if (device.Protocol == "auto") {
+    std::string_view body = text;
+    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+    orva::bridge::Device chosen = device;
+    chosen.Protocol = orva::bridge::detectFileProtocol(body);
+    auto direct = orva::bridge::parseFile(chosen, text);
+    if (results.has_value() != direct.has_value()) std::abort();
+    if (results ? *results != *direct : results.error().message() != direct.error().message()) std::abort();
+    device.Protocol = chosen.Protocol;
+  }
+  if (!results) {
+    if (device.Protocol != "csv") std::abort();  // only the CSV parser reports errors
+    return 0;
+  }
+  if (device.Protocol == "csv") {
+    for (const auto& r : *results) {
+      if (r.TestCode.empty() || r.Value.empty() || r.Value.size() > 255) std::abort();
+      if (orva::trimSpace(r.TestCode) != r.TestCode) std::abort();
+    }
+  }
+  return 0;
+}

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_util.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "bridge/links/hl7.h"
@@ -52,34 +53,9 @@ std::string oruWith20Obx() {
   return m;
 }
 
-// The floor: the same durable replace any careful program does, with nothing around it.
-Status rawDurableWrite(const std::string& dir, const std::string& name, const std::string& data) {
-  const std::string path = dir + "/" + name;
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(systemError("open", tmp, errno));
-  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) return fail(systemError("write", tmp, errno));
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return fail(systemError("open", dir, errno));
-  ok = ::fsync(dfd) == 0;
-  ::close(dfd);
-  if (!ok) return fail(systemError("sync", dir, errno));
-  return {};
-}
-
-template <typename F>
-double secondsOf(F&& f) {
-  const auto start = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using orva::bench::median;
+using orva::bench::rawDurableWrite;
+using orva::bench::secondsOf;
 
 [[noreturn]] void die(std::string_view what, const Error& e) {
   std::fprintf(stderr, "%.*s: %s\n", int(what.size()), what.data(), e.message().c_str());

@@ -250,6 +250,8 @@ TEST_F(BridgeTest, DisabledSettingsStopEverythingAndClearTheFirewallPorts) {
 TEST_F(BridgeTest, ConcurrentAppliesNeverRunTwoSupervisors) {
   build();
   startRun();
+  // Run's own first apply (of the missing file) must be over, or it could come last and win.
+  ASSERT_TRUE(waitUntil([&] { return firewallCalls().size() == 1; }, seconds(5)));
   std::vector<std::jthread> savers;
   for (int t = 0; t < 4; ++t) {
     savers.emplace_back([&, t] {

@@ -194,9 +194,6 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (dir.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    dir = tmp && *tmp ? tmp : "/tmp";
-  }
+  if (dir.empty()) dir = orva::bench::defaultBenchDir();
   return orva::bench::run(rounds, ops, dir);
 }

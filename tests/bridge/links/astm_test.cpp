@@ -18,9 +18,12 @@
 #include "bridge/links/recording_host.h"
 #include "support/process.h"
 #include "support/wait.h"
+#include "log_lines.h"
 
 namespace orva::bridge {
 namespace {
+
+using orva::bridge::testing::LogLines;
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -391,20 +394,6 @@ TEST(AstmOrderRecords, ExactRecords) {
 
 // ---- One inbound transfer ------------------------------------------------------------------------
 
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogFn fn() {
-    return [this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    };
-  }
-  std::vector<std::string> get() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-};
 
 Device astmDevice() {
   Device d;
@@ -441,7 +430,7 @@ TEST(AstmHandleIncoming, QueryAnswerGivesWayAtMostThreeTimes) {
     const std::string giveWay = bytes({ACK, ACK, ACK, ENQ, ACK});  // query acknowledged, bid, yield
     if (bids == 3) {
       EXPECT_TRUE(goOn);
-      EXPECT_TRUE(log.get().empty());
+      EXPECT_TRUE(log.lines().empty());
       EXPECT_EQ(out.substr(0, out.find(STX)), giveWay + giveWay + giveWay + bytes({ACK, ACK, ACK, ENQ}));
       auto frames = framesIn(out);
       ASSERT_EQ(frames.size(), 2u);
@@ -449,7 +438,7 @@ TEST(AstmHandleIncoming, QueryAnswerGivesWayAtMostThreeTimes) {
     } else {
       EXPECT_FALSE(goOn);
       EXPECT_EQ(out, giveWay + giveWay + giveWay + bytes({ACK, ACK, ACK, ENQ}));
-      EXPECT_THAT(log.get(), ElementsAre("[BRIDGE] XS-1000: astm reply to query: astm: line contention"));
+      EXPECT_THAT(log.lines(), ElementsAre("[BRIDGE] XS-1000: astm reply to query: astm: line contention"));
     }
   }
 }
@@ -561,7 +550,7 @@ TEST_F(AstmLink, FaultyTransferIsStoredOnceWithEveryMember) {
   EXPECT_TRUE(test::waitUntil([&] { return host_.batches().size() == 2; }, 3s));
   sim.conn().close();
   ASSERT_TRUE(test::waitUntil([&] { return ended_.load(); }, 3s));
-  EXPECT_TRUE(log_.get().empty());  // end of stream ends the loop silently
+  EXPECT_TRUE(log_.lines().empty());  // end of stream ends the loop silently
 }
 
 TEST_F(AstmLink, HostQueryIsAnsweredFromTheHostsOrders) {
@@ -668,7 +657,7 @@ TEST_F(AstmLink, ContentionFollowedByAFailedTransferReachesTheRequester) {
   EXPECT_TRUE((*outcome)->is(ErrorKind::line_contention));
   EXPECT_EQ((*outcome)->message(), "astm: line contention");
   ASSERT_TRUE(test::waitUntil([&] { return ended_.load(); }, 3s));
-  EXPECT_THAT(log_.get(), ElementsAre(HasSubstr("[BRIDGE] XS-1000: astm receive: ")));
+  EXPECT_THAT(log_.lines(), ElementsAre(HasSubstr("[BRIDGE] XS-1000: astm receive: ")));
 }
 
 TEST_F(AstmLink, UnansweredPushFailsAndDropsTheConnection) {
@@ -697,7 +686,7 @@ TEST_F(AstmLink, RefusedResultsAreNotAcknowledgedAndDropTheConnection) {
   ASSERT_TRUE(seen) << seen.error().message();
   EXPECT_EQ(*seen, "");
   EXPECT_TRUE(host_.batches().empty());
-  EXPECT_THAT(log_.get(), ElementsAre("[BRIDGE] XS-1000: store results FAILED, dropping connection: "
+  EXPECT_THAT(log_.lines(), ElementsAre("[BRIDGE] XS-1000: store results FAILED, dropping connection: "
                                       "open pending/x.json.tmp: read-only file system"));
 }
 
@@ -712,7 +701,7 @@ TEST_F(AstmLink, OversizedTransferIsDropped) {
   EXPECT_FALSE(rep);  // the line closes under the analyser
   ASSERT_TRUE(test::waitUntil([&] { return ended_.load(); }, 5s));
   EXPECT_TRUE(host_.batches().empty());
-  EXPECT_THAT(log_.get(), ElementsAre("[BRIDGE] XS-1000: astm receive: astm: message too large"));
+  EXPECT_THAT(log_.lines(), ElementsAre("[BRIDGE] XS-1000: astm receive: astm: message too large"));
 }
 
 TEST_F(AstmLink, SilentAnalyserTimesOutWhileReceiving) {
@@ -723,7 +712,7 @@ TEST_F(AstmLink, SilentAnalyserTimesOutWhileReceiving) {
   ASSERT_TRUE(seen) << seen.error().message();
   EXPECT_EQ(*seen, bytes({ACK}));
   ASSERT_TRUE(test::waitUntil([&] { return ended_.load(); }, 3s));
-  EXPECT_THAT(log_.get(), ElementsAre(HasSubstr("[BRIDGE] XS-1000: astm receive: read ")));
+  EXPECT_THAT(log_.lines(), ElementsAre(HasSubstr("[BRIDGE] XS-1000: astm receive: read ")));
 }
 
 // ---- Orders over a separate connection ---------------------------------------------------------------
@@ -805,7 +794,7 @@ TEST(AstmSimProgram, SendsResultsToAListeningDevice) {
   EXPECT_EQ(batches[0].Results[0].PatientID, "HN1");
   EXPECT_EQ(batches[0].Results[0].TestCode, "GLU");
   EXPECT_EQ(batches[0].Results[0].Value, "5.4");
-  EXPECT_TRUE(log.get().empty());
+  EXPECT_TRUE(log.lines().empty());
 }
 
 }  // namespace

@@ -12,9 +12,12 @@
 #include "bridge/links/recording_host.h"
 #include "platform/firewall.h"
 #include "support/wait.h"
+#include "log_lines.h"
 
 namespace orva::bridge {
 namespace {
+
+using orva::bridge::testing::LogLines;
 
 using namespace std::chrono_literals;
 using orva::test::freeTcpPort;
@@ -22,28 +25,6 @@ using orva::test::waitUntil;
 using ::testing::ElementsAre;
 using Clock = std::chrono::steady_clock;
 
-// Log lines of a link, safe to read while the link runs.
-class LogLines {
- public:
-  LogFn fn() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    };
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool has(const std::string& line) {
-    std::lock_guard lock(mu_);
-    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // Both ends of a loopback connection.
 struct ConnPair {

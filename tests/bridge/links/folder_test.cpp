@@ -18,6 +18,7 @@
 #include "base/timefmt.h"
 #include "bridge/links/recording_host.h"
 #include "support/wait.h"
+#include "log_lines.h"
 
 namespace orva::bridge {
 
@@ -26,6 +27,8 @@ void PrintTo(const Result& r, std::ostream* os) { *os << jsonx::marshal(r).value
 
 namespace {
 
+using orva::bridge::testing::LogLines;
+
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using ::testing::ElementsAre;
@@ -33,29 +36,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-// Log lines kept for checks; the folder task writes them from its own thread.
-class LogLines {
- public:
-  LogFn fn() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    };
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  size_t count(std::string_view part) {
-    std::lock_guard lock(mu_);
-    return std::count_if(lines_.begin(), lines_.end(),
-                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 Result result(std::string barcode, std::string code, std::string value, std::string unit = "",
               std::string flag = "") {

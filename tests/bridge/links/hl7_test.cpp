@@ -16,9 +16,12 @@
 #include "bridge/links/recording_host.h"
 #include "support/process.h"
 #include "support/wait.h"
+#include "log_lines.h"
 
 namespace orva::bridge {
 namespace {
+
+using orva::bridge::testing::LogLines;
 
 using namespace std::chrono_literals;
 using testing::RecordingHost;
@@ -62,31 +65,6 @@ const std::vector<std::string>& segmentNamed(const hl7Message& m, std::string_vi
   return kNone;
 }
 
-// Log lines of the link, kept for assertions; safe across the serving thread.
-class LogLines {
- public:
-  LogFn fn() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    };
-  }
-  bool has(std::string_view line) {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // ---- Frames ------------------------------------------------------------------------------------
 
@@ -449,7 +427,7 @@ TEST(HandleHL7, WhatIsStoredAndAnswered) {
   refusing.refuseResults(true);
   handleHL7(oru, refusing, log.fn(), dev);
   handleHL7("PID|1", refusing, log.fn(), dev);
-  EXPECT_EQ(log.all(), (std::vector<std::string>{
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
                            "[BRIDGE] XN1: store results: open pending/x.json.tmp: read-only file system",
                            "[BRIDGE] XN1: hl7: message does not start with MSH"}));
 }
@@ -619,7 +597,7 @@ TEST(ServeHL7, MllpSendResultsAreStoredThenAcknowledged) {
                                     r("NOTE", "Comment", "ok&fine", "", "", "", ""),
                                 }));
   EXPECT_TRUE(link.waitFinished());  // mllp_send hung up: the loop ends quietly
-  EXPECT_EQ(link.log().all(), std::vector<std::string>{});
+  EXPECT_EQ(link.log().lines(), std::vector<std::string>{});
 }
 
 TEST(ServeHL7, ResultsTheHostCannotStoreAreAnsweredAE) {
@@ -659,7 +637,7 @@ TEST(ServeHL7, OversizedFrameDropsTheConnection) {
   Peer peer = Peer::to(link.port());
   peer.send("\x0b" + std::string(kMaxMLLPMessage + 1, 'A'));
   ASSERT_TRUE(link.waitFinished());
-  EXPECT_EQ(link.log().all(), (std::vector<std::string>{"[BRIDGE] XN1: hl7 read: hl7: message too large"}));
+  EXPECT_EQ(link.log().lines(), (std::vector<std::string>{"[BRIDGE] XN1: hl7 read: hl7: message too large"}));
   auto after = peer.frame();
   ASSERT_FALSE(after);
   EXPECT_FALSE(after.error().is(ErrorKind::timeout)) << after.error().message();

@@ -14,16 +14,18 @@ constexpr auto kPushEvery = std::chrono::seconds(30);
 
 // The links and loops of this build. Each kind is filled in where it is implemented. log is the
 // bridge's log (Options.Logf), which the device links write to.
-Workers defaultWorkers(const LogFn& log) {
+Workers defaultWorkers(Bridge& b, const LogFn& log) {
   Workers w;
   w.deviceLink = [log](const ContextPtr& ctx, deviceHost& host, const Device& device) { run(device, ctx, host, log); };
+  w.uploadLoop = [&b](const ContextPtr& ctx) { b.uploadLoop(ctx); };
+  w.pushLoop = [&b](const ContextPtr& ctx) { b.pushLoop(ctx); };
+  w.worklist = [&b](const ContextPtr& ctx, const XrayConfig& xray) { b.runMWL(ctx, xray); };
   return w;
 }
 
 Options withDefaults(Options o) {
   if (o.uploadEvery <= std::chrono::milliseconds::zero()) o.uploadEvery = kUploadEvery;
   if (o.pushEvery <= std::chrono::milliseconds::zero()) o.pushEvery = kPushEvery;
-  if (!o.workers) o.workers = defaultWorkers(o.Logf);
   if (!o.syncFirewall) {
     o.syncFirewall = [log = o.Logf](const std::vector<int>& ports) {
       if (auto st = platform::syncFirewall(ports); !st && log) {
@@ -42,7 +44,9 @@ Options withDefaults(Options o) {
 Bridge::Bridge(Options o, spool sp)
     : opts(std::move(o)),
       api_(std::make_unique<apiClient>(opts.BaseURL, opts.Version)),
-      spool_(std::move(sp)) {}
+      spool_(std::move(sp)) {
+  workers_ = opts.workers ? *opts.workers : defaultWorkers(*this, opts.Logf);
+}
 
 Bridge::~Bridge() {
   std::jthread last;
@@ -155,7 +159,7 @@ void Bridge::supervise(ContextPtr ctx, Config settings, bool pushOrders) {
     active = true;
   }
   std::vector<std::jthread> tasks;
-  const Workers& w = *opts.workers;
+  const Workers& w = workers_;
   for (const Device& d : settings.Devices) {
     if (d.Enabled && w.deviceLink) tasks.emplace_back([&w, child, &host, d] { w.deviceLink(child, host, d); });
   }

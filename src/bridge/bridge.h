@@ -91,6 +91,18 @@ class Bridge {
   // Wake-ups for the upload loop (room for one).
   Chan<bool>& wake() { return wake_; }
 
+  // --- Result upload (upload.cpp) ---
+  // The upload worker: a pass at once, then on every tick or wake-up until ctx ends.
+  void uploadLoop(const ContextPtr& ctx);
+
+  // --- Orders for devices (orders.cpp) ---
+  // The push worker: a push pass at once, then on every tick until ctx ends.
+  void pushLoop(const ContextPtr& ctx);
+
+  // --- X-ray worklist (worklist/) ---
+  // The worklist listener; returns when ctx ends.
+  void runMWL(const ContextPtr& ctx, const XrayConfig& xray);
+
   // Live state read by the console under mu.
   Mutex mu;
   std::map<std::string, SysTime> lastSeen GUARDED_BY(mu);
@@ -117,6 +129,7 @@ class Bridge {
 
   // Constant after construction.
   const Options opts;
+  Workers workers_;
   std::unique_ptr<apiClient> api_;
   spool spool_;
   Chan<bool> wake_{1};

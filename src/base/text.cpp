@@ -4,6 +4,12 @@
 
 #include <limits>
 
+#include <cwctype>
+#ifndef _WIN32
+#include <clocale>
+#include <locale.h>
+#endif
+
 namespace orva {
 
 std::optional<char32_t> decodeUTF8(std::string_view s, size_t pos, size_t* width) {
@@ -298,6 +304,19 @@ std::optional<std::int64_t> parseInt64(std::string_view s) {
     v = -v;
   }
   return v;
+}
+
+char32_t toLowerRune(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
+#ifdef _WIN32
+  if (c > 0xFFFF) return c;  // wint_t is 16 bits there
+  return static_cast<char32_t>(::towlower(static_cast<wint_t>(c)));
+#else
+  // The process locale may be "C", whose tables know ASCII only; C.UTF-8 always knows Unicode.
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  if (utf8 == locale_t{}) return c;
+  return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), utf8));
+#endif
 }
 
 }  // namespace orva

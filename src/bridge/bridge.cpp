@@ -126,6 +126,10 @@ void Bridge::apply(Config next) {
   devState.clear();
   outboxes.clear();
   pushFail.clear();
+  {
+    MutexLock worklistLock(worklist.mu);  // new settings: the next worklist query refreshes from the cloud
+    worklist.at = SysTime{};
+  }
   stop.reset();
   active = false;
   if (!parent || parent->done()) return;

@@ -22,8 +22,10 @@
 #include "bridge/cloud/api.h"
 #include "bridge/config.h"
 #include "bridge/host.h"
+#include "bridge/order_log.h"
 #include "bridge/records.h"
 #include "bridge/spool.h"
+#include "bridge/worklist/xray.h"
 
 namespace orva::bridge {
 
@@ -47,6 +49,13 @@ struct Options {
 
   std::chrono::milliseconds uploadEvery{0};  // 20 s when zero
   std::chrono::milliseconds pushEvery{0};    // 30 s when zero
+  std::chrono::milliseconds xrayRetry{0};    // 15 s when zero: wait after the worklist port failed
+  // Orders on an analyser's own connection: how long its link may take to pick one up, and then
+  // to report how the sending went. Tests shorten them.
+  std::chrono::milliseconds orderHandOver{2'000};
+  std::chrono::milliseconds orderReplyWait{60'000};
+  // How long the answer to a device's order query for one tube is reused.
+  std::chrono::milliseconds queryCacheFor{20'000};
   // What the supervisor starts; the defaults are this build's links and loops.
   std::optional<Workers> workers;
   // Brings the firewall rule in line with the listening ports; the platform's when empty.
@@ -63,6 +72,15 @@ struct queryCache {
 struct pushRetry {
   int n = 0;
   SysTime next{};
+};
+
+// What the cloud knows about a tube barcode: its queue, the queue's checks and the specimen code
+// the barcode carries after the queue code. found is false when no queue matches.
+struct lookupAnswer {
+  queueRef ref;
+  std::vector<check> checks;
+  std::string specimen;
+  bool found = false;
 };
 
 class Bridge {
@@ -94,14 +112,66 @@ class Bridge {
   // --- Result upload (upload.cpp) ---
   // The upload worker: a pass at once, then on every tick or wake-up until ctx ends.
   void uploadLoop(const ContextPtr& ctx);
+  // One pass over the pending items, oldest first; the first cloud failure ends the pass.
+  void uploadPending(const ContextPtr& ctx) EXCLUDES(spoolMu, mu);
+  // Matches and saves the unsettled results of one item, setting their states and details in
+  // place; an error (from the cloud) leaves what was reached so far in the item.
+  Status processItem(const ContextPtr& ctx, spoolItem& item, const Config& cfg) REQUIRES(spoolMu);
+  // Finds the queue of a tube barcode and its checks; also used to answer device order queries.
+  orva::Result<lookupAnswer> lookup(const ContextPtr& ctx, const std::string& barcode);
 
+ private:
+  // Sets the lab analyst and inspector of a queue that just received values; failures are logged.
+  void setSigners(const ContextPtr& ctx, const queueRef& ref, const Config& cfg, const std::string& deviceID,
+                  const std::string& operatorName, const std::string& verifierName);
+
+ public:
   // --- Orders for devices (orders.cpp) ---
   // The push worker: a push pass at once, then on every tick until ctx ends.
   void pushLoop(const ContextPtr& ctx);
+  // One push pass: today's open laboratory queues as orders to every device that takes them.
+  Status pushOrders(const ContextPtr& ctx) EXCLUDES(mu, orderMu);
+  // The order for the tube as this device should receive it (none when nothing is open for it).
+  orva::Result<std::vector<Order>> ordersFor(const ContextPtr& ctx, const std::string& deviceID,
+                                             const std::string& barcode, const Config& cfg);
+  // Hands the order to the device: over its order port, or through its outbox to the link that
+  // serves the analyser's own connection. errNotConnected when no link takes it in time.
+  Status deliver(const ContextPtr& ctx, const Device& device, const Order& order) EXCLUDES(mu);
+  // "The device has not connected": the order could not be handed over; not counted as a failure.
+  static Error errNotConnected();
+
+  // Sent-marks of pushed orders; saveSent drops marks older than 7 days and writes sent.json.
+  bool wasSent(const std::string& key) EXCLUDES(mu);
+  void markSent(const std::string& key) EXCLUDES(mu);
+  void saveSent() EXCLUDES(mu);
+
+  // Appends one entry to orders.jsonl (kind "query" or "push"); failures are ignored.
+  void logOrder(std::string_view kind, const std::string& deviceID, const std::string& barcode,
+                const std::optional<Error>& err, const std::vector<Order>& orders) EXCLUDES(orderMu);
+  // The entries of the range word's days from both generations of the log, newest first; at most
+  // n when n > 0.
+  std::vector<OrderLog> orderLogs(std::string_view rangeWord, int n) EXCLUDES(orderMu);
 
   // --- X-ray worklist (worklist/) ---
-  // The worklist listener; returns when ctx ends.
-  void runMWL(const ContextPtr& ctx, const XrayConfig& xray);
+  // The worklist listener (xray must be defaulted); reports under the device id "__xray" and
+  // returns when ctx ends, after every association and signer task it started has ended.
+  void runMWL(const ContextPtr& ctx, const XrayConfig& xray) EXCLUDES(mu, worklist.mu);
+  // One association on conn: C-FIND and C-ECHO until the peer releases or aborts, an error, or an
+  // unexpected command. Closes conn before returning (the caller may close it again).
+  void serveMWL(const ContextPtr& ctx, net::TcpConn& conn, const XrayConfig& xray) EXCLUDES(mu, worklist.mu);
+  // Today's X-ray items, refreshed from the cloud at most every 30 s. On a failed refresh items
+  // gets the last good list (possibly empty) and the error is returned with it.
+  Status xrayItems(const ContextPtr& ctx, const XrayConfig& xray, std::vector<WorkItem>& items)
+      EXCLUDES(worklist.mu);
+  // The item as a worklist answer data set, in the encoding ("utf-8", "tis-620", "ascii") and VR mode.
+  static std::string worklistDataset(const WorkItem& item, std::string_view aeTitle, std::string_view encoding,
+                                     bool explicitVR);
+  // Gives the queues (id → code) the configured X-ray analyst and inspector where they have none.
+  void signXray(const ContextPtr& ctx, const std::map<int, std::string>& queues) EXCLUDES(mu, worklist.mu);
+  // Records a C-FIND (matched ≥ 0) or a C-ECHO (matched −1) of the modality.
+  void noteXrayQuery(std::string_view ae, int matched) EXCLUDES(worklist.mu);
+  // Guarded by its own mutex, taken after mu.
+  xrayState worklist;
 
   // Live state read by the console under mu.
   Mutex mu;

@@ -1,8 +1,6 @@
 #include "bridge/config.h"
 
-#include <locale.h>
 #include <sys/stat.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -99,20 +97,13 @@ size_t keyLabelEnd(std::string_view s) {
 // Unicode lower-casing (Thai has no case and stays as it is). Invalid UTF-8 bytes become U+FFFD, as
 // they would when the key is written to JSON, so a key compares equal to its stored form.
 std::string lowerCase(std::string_view s) {
-  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     size_t w;
     auto c = decodeUTF8(s, i, &w);
     i += w;
-    if (!c) {
-      appendUTF8(out, kReplacementChar);
-    } else if (*c < 0x80) {
-      out.push_back(lowerASCII(static_cast<char>(*c)));
-    } else {
-      appendUTF8(out, utf8 != locale_t{} ? static_cast<char32_t>(::towlower_l(static_cast<wint_t>(*c), utf8)) : *c);
-    }
+    appendUTF8(out, c ? toLowerRune(*c) : kReplacementChar);
   }
   return out;
 }

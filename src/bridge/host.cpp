@@ -12,12 +12,6 @@ Status deviceHost::OnResults(const ResultBatch& batch) {
   return {};
 }
 
-std::vector<Order> deviceHost::OrdersForBarcode(const std::string&, const std::string&) {
-  // Orders are built from the cloud queues by the order logic; a host without it has none to offer,
-  // which the links treat as "nothing to do for this tube".
-  return {};
-}
-
 std::shared_ptr<OrderQueue> deviceHost::outbox(const std::string& deviceID) {
   MutexLock lock(bridge_.mu);
   auto it = bridge_.outboxes.find(deviceID);

@@ -19,4 +19,7 @@ struct ProcessResult {
 // Runs the program to its end, collecting what it prints.
 Result<ProcessResult> runAndWait(const std::string& program, const std::vector<std::string>& args);
 
+// The absolute path of this process's executable.
+Result<std::string> executablePath();
+
 }  // namespace orva::platform

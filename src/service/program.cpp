@@ -5,6 +5,7 @@
 #include "appconfig/appconfig.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "platform/process.h"
 #include "service/build_info.h"
 #include "service/reader.h"
 
@@ -19,6 +20,20 @@ std::string envValue(const char* name) {
 }
 
 }  // namespace
+
+updater::Options updaterOptions() {
+  updater::Options o;
+  o.CurrentVersion = build::kVersion;
+  o.ManifestURL = build::kUpdateManifestURL;
+  o.PublicKeys = updater::decodePublicKeys(build::kUpdatePublicKeys);
+  auto exe = platform::executablePath();
+  o.Dir = joinPath(exe ? dirName(*exe) : appconfig::Dir(), "update");
+  o.DisableFile = joinPath(appconfig::Dir(), "no-auto-update");
+  o.ServiceName = build::kServiceName;
+  o.BeforeInstall = [] { MutexLock wait(readerLock()); };  // waits out a card read in progress
+  o.Logf = [](std::string_view line) { logLine(line); };
+  return o;
+}
 
 program::program(bool interactive) : interactive_(interactive) {}
 
@@ -41,6 +56,8 @@ void program::run() {
   routes.handle("/version", versionHandler);
 
   int listenPort = appconfig::Load();
+  // Only a service updates itself; a run by hand is a test or a demonstration.
+  if (!interactive_) spawn([this] { updater::Run(ctx_, updaterOptions()); });
   dataDir_ = appconfig::Dir();
 
   std::string testDir = envValue("RUDORUDU_DATA_DIR");

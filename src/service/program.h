@@ -12,8 +12,14 @@
 #include "bridge/bridge.h"
 #include "net/http.h"
 #include "platform/service_manager.h"
+#include "updater/updater.h"
 
 namespace orva::service {
+
+// The self-updater's settings for this program: its version and build-time manifest URL and keys,
+// the folder "update" beside the executable, the marker file "no-auto-update" of the settings
+// folder, and no installer launch while a card is being read.
+updater::Options updaterOptions();
 
 class program : public platform::ServiceProgram {
  public:

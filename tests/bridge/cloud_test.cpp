@@ -553,7 +553,7 @@ TEST_F(CloudClientTest, SaveResultsWritesTheLabs) {
   EXPECT_EQ(q->checks[0].directionID, 3);
   EXPECT_EQ(q->checks[1].value, "4.5");
   EXPECT_EQ(q->done(), 2);
-  EXPECT_EQ(q->status, "completed");
+  EXPECT_EQ(q->status, "complete");
 
   // A check of another queue is refused by the platform.
   auto wrong = client->saveResults(ctx(), 7, {{999, "1", "", "", "", 0, ""}});

@@ -64,6 +64,7 @@ TEST_F(SystemdTest, InstallWritesABootTimeUnitThatRestartsTheProgram) {
   EXPECT_THAT(text, HasSubstr("Description=RUDORudu Reader Service\n"));
   EXPECT_THAT(text, HasSubstr("ExecStart=\"/opt/orva/orva-service\"\n"));
   EXPECT_THAT(text, HasSubstr("Restart=always\n"));
+  EXPECT_THAT(text, HasSubstr("KillMode=process\n"));
   EXPECT_THAT(text, HasSubstr("User=root\n"));
   EXPECT_THAT(text, HasSubstr("Environment=ProgramData=/var/lib\n"));
   EXPECT_THAT(text, HasSubstr("WantedBy=multi-user.target\n"));

@@ -279,7 +279,7 @@ std::string reasonPhrase(int status) {
 void recomputeStatus(Queue& q) {
   const int done = q.done();
   const int total = static_cast<int>(q.checks.size());
-  q.status = done == 0 ? "pending" : done < total ? "partial" : "completed";
+  q.status = done == 0 ? "pending" : done < total ? "partial" : "complete";
 }
 
 std::string newToken() {

@@ -34,7 +34,7 @@ struct Check {
 struct Queue {
   int id = 0;
   std::string code;    // leading part of every tube barcode of the queue
-  std::string status;  // "pending", "partial", "completed"; recomputed when results are saved
+  std::string status;  // "pending", "partial", "complete"; recomputed when results are saved
   std::string date;    // YYYY-MM-DD ("today" in a fixture file: the local date when loaded)
   Customer customer;
   int labAnalystID = 0, labInspectorID = 0, xrayAnalystID = 0, xrayInspectorID = 0;

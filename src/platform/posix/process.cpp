@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <thread>
 
 extern char** environ;
@@ -80,6 +81,13 @@ Result<ProcessResult> runAndWait(const std::string& program, const std::vector<s
   }
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+Result<std::string> executablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return fail(systemError("readlink", "/proc/self/exe", errno));
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 }  // namespace orva::platform

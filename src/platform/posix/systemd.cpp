@@ -95,6 +95,8 @@ class SystemdManager : public ServiceManager {
 
 }  // namespace
 
+// KillMode=process: stopping the service must not take down an update installer it started,
+// since the installer itself stops and starts the service.
 std::string systemdUnitText(const ServiceIdentity& identity, const std::string& executable) {
   return fmt::format(
       "# {description}\n"
@@ -108,6 +110,7 @@ std::string systemdUnitText(const ServiceIdentity& identity, const std::string& 
       "Environment=ProgramData=/var/lib\n"
       "Restart=always\n"
       "RestartSec=2\n"
+      "KillMode=process\n"
       "SyslogIdentifier={name}\n"
       "\n"
       "[Install]\n"

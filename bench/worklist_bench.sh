@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# worklist_bench.sh SERVICE_BINARY STANDIN_BINARY [RUNS]
+#
+# The X-ray worklist's C-FIND answer time for 300 items against DCMTK's wlmscpfs serving the same
+# 300 items from files, both asked by the same findscu command (hyperfine, RUNS runs each, default
+# 10, after a warm-up that fills the service's 30 s cloud cache), then the service's VmRSS idle
+# and with 20 open associations. Needs dcmtk, hyperfine and python3.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
+
+if [ $# -lt 2 ] || [ ! -x "$1" ] || [ ! -x "$2" ]; then
+  sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+fi
+service=$1
+standin=$2
+runs=${3:-10}
+items=300
+
+bench_tmp=$(mktemp -d "${TMPDIR:-/tmp}/orva-worklist-XXXXXX")
+trap bench_cleanup EXIT
+trap 'exit 130' INT TERM
+
+# 300 of today's queues, one X-ray check each (ASCII names, so the dumps round-trip as they are).
+python3 - "$bench_tmp/fixture.json" "$items" <<'EOF'
+import json, sys
+path, n = sys.argv[1], int(sys.argv[2])
+queues = []
+for i in range(1, n + 1):
+    queues.append({
+        "id": i, "que_code": f"XQ{i:04d}", "status": "pending", "date": "today",
+        "customer": {"ctm_id": f"HN{i:06d}", "ctm_prefix": "", "ctm_fname": f"Given{i}",
+                     "ctm_lname": f"Family{i}", "ctm_fname_en": f"Given{i}", "ctm_lname_en": f"Family{i}",
+                     "ctm_gender": "F" if i % 2 else "M", "ctm_birthdate": "1980-01-31"},
+        "checks": [{"id": 100000 + i, "chk_type_id": 3, "chk_name": "Chest PA",
+                    "chk_datetime": "", "checking_modality": "DX"}],
+    })
+json.dump({"keys": {"public_key": "bench-pub", "private_key": "bench-priv"}, "queues": queues}, open(path, "w"))
+EOF
+
+"$standin" --port 0 --fixture "$bench_tmp/fixture.json" >"$bench_tmp/standin.out" 2>"$bench_tmp/standin.log" &
+track_pid $!
+wait_for 10 grep -q '^http://' "$bench_tmp/standin.out"
+api=$(head -n1 "$bench_tmp/standin.out")
+
+http_port=$(free_port)
+ours=$(free_port)
+mkdir -p "$bench_tmp/data"
+cat >"$bench_tmp/data/bridge.json" <<EOF
+{"enabled": true, "public_key": "bench-pub", "private_key": "bench-priv", "devices": [],
+ "xray": {"enabled": true, "port": $ours, "ae_title": "ORVA", "encoding": "utf-8", "modality": "DX"}}
+EOF
+start_service "$service" "$bench_tmp/data" "$http_port" "$bench_tmp/service.log" \
+  RUDORUDU_API_URL="$api" ProgramData="$bench_tmp/data" PCSCLITE_CSOCK_NAME="$bench_tmp/no-pcscd.comm"
+if ! wait_for 15 grep -q "worklist listening on :$ours" "$bench_tmp/service.log"; then
+  echo "worklist_bench.sh: the worklist did not start:" >&2
+  cat "$bench_tmp/service.log" >&2
+  exit 1
+fi
+
+query() { # PORT [OUTDIR]
+  local extra=()
+  if [ $# -gt 1 ]; then extra=(-X -od "$2"); fi
+  findscu -W -aet BENCH -aec ORVA -k "(0008,0005)=ISO_IR 192" -k PatientName -k PatientID \
+    -k "ScheduledProcedureStepSequence[0].Modality=DX" "${extra[@]}" 127.0.0.1 "$1"
+}
+
+# Our answers, stored: they are also the peer's worklist files (dump2dcm of their dumps).
+mkdir -p "$bench_tmp/ours" "$bench_tmp/db/ORVA"
+query "$ours" "$bench_tmp/ours" 2>/dev/null
+got=$(find "$bench_tmp/ours" -name '*.dcm' | wc -l)
+if [ "$got" -ne "$items" ]; then
+  echo "worklist_bench.sh: the service answered $got items, not $items" >&2
+  exit 1
+fi
+for f in "$bench_tmp"/ours/*.dcm; do
+  dcmdump +L "$f" | sed -n '/^# Dicom-Data-Set/,$p' >"$f.dump"
+  dump2dcm -q --write-xfer-little "$f.dump" "$bench_tmp/db/ORVA/$(basename "$f" .dcm).wl"
+done
+: >"$bench_tmp/db/ORVA/lockfile"
+
+peer=$(free_port)
+wlmscpfs -dfp "$bench_tmp/db" "$peer" >"$bench_tmp/wlmscpfs.log" 2>&1 &
+track_pid $!
+wait_for 10 echoscu -aec ORVA 127.0.0.1 "$peer"
+mkdir -p "$bench_tmp/peer"
+query "$peer" "$bench_tmp/peer" 2>/dev/null
+got=$(find "$bench_tmp/peer" -name '*.dcm' | wc -l)
+if [ "$got" -ne "$items" ]; then
+  echo "worklist_bench.sh: wlmscpfs answered $got items, not $items" >&2
+  exit 1
+fi
+
+cmd() { echo "findscu -W -aet BENCH -aec ORVA -k '(0008,0005)=ISO_IR 192' -k PatientName -k PatientID -k 'ScheduledProcedureStepSequence[0].Modality=DX' 127.0.0.1 $1"; }
+# One more query refreshes the service's list if the conversion above took longer than its 30 s
+# cache, so the timed runs below are answered from the cache.
+query "$ours" >/dev/null 2>&1
+searches() { grep -c '/lab/search' "$bench_tmp/standin.log" || true; }
+before=$(searches)
+echo "C-FIND of $items items, $runs runs each (the service's cloud list is cached for 30 s):"
+hyperfine -N --warmup 1 --runs "$runs" --export-json "$bench_tmp/hyperfine.json" \
+  -n service "$(cmd "$ours")" -n wlmscpfs "$(cmd "$peer")" | sed -n '/Summary/,$p'
+python3 - "$bench_tmp/hyperfine.json" <<'EOF'
+import json, sys
+r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
+s, w = r["service"], r["wlmscpfs"]
+print(f"service  mean {s['mean']*1000:.1f} ms  median {s['median']*1000:.1f} ms")
+print(f"wlmscpfs mean {w['mean']*1000:.1f} ms  median {w['median']*1000:.1f} ms")
+print(f"ratio service/wlmscpfs (median): {s['median']/w['median']:.3f}")
+EOF
+echo "cloud searches during the timed runs: $(($(searches) - before)) (3 per refresh)"
+
+rss() { awk '$1 == "VmRSS:" { print $2 " " $3 }' "/proc/$service_pid/status"; }
+echo "VmRSS idle after the queries: $(rss)"
+# 20 associations held open (A-ASSOCIATE-RQ for the worklist, AC received) while RSS is read.
+python3 - "$ours" "$service_pid" <<'EOF'
+import socket, struct, sys
+port, pid = int(sys.argv[1]), sys.argv[2]
+def item(t, body): return struct.pack(">BBH", t, 0, len(body)) + body
+def uid(t, u): return item(t, u.encode())
+pc = item(0x20, bytes([1, 0, 0, 0]) + uid(0x30, "1.2.840.10008.5.1.4.31") + uid(0x40, "1.2.840.10008.1.2"))
+user = item(0x50, item(0x51, struct.pack(">I", 16384)))
+body = struct.pack(">HH", 1, 0) + b"ORVA".ljust(16) + b"BENCH".ljust(16) + bytes(32)
+body += uid(0x10, "1.2.840.10008.3.1.1.1") + pc + user
+pdu = struct.pack(">BBI", 1, 0, len(body)) + body
+conns = []
+for _ in range(20):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(pdu)
+    if s.recv(1)[:1] != b"\x02":
+        sys.exit("association not accepted")
+    conns.append(s)
+rss = [l.split()[1:] for l in open(f"/proc/{pid}/status") if l.startswith("VmRSS:")][0]
+print(f"VmRSS with {len(conns)} open associations: {' '.join(rss)}")
+threads = [l.split()[1] for l in open(f"/proc/{pid}/status") if l.startswith("Threads:")][0]
+print(f"threads with {len(conns)} open associations: {threads}")
+for s in conns:
+    s.close()
+EOF

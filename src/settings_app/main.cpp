@@ -1,0 +1,71 @@
+// orva-settings: the settings window program. It shows the card-reader service's state, changes its
+// port in the shared config.json and restarts it; it never runs the service itself.
+#include <QApplication>
+
+#include <cstdlib>
+
+#include "appconfig/appconfig.h"
+#include "base/log.h"
+#include "platform/service_manager.h"
+#include "settings_app/settings_window.h"
+
+#ifndef ORVA_SERVICE_NAME
+#error "ORVA_SERVICE_NAME is set by the build (CMake cache variable of the same name)"
+#endif
+
+namespace {
+
+// Without a window system Qt would abort; end like any other start-up failure instead.
+bool haveWindowSystem() {
+  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace orva;
+  // The installed service finds its settings under ProgramData=/var/lib (its systemd unit sets
+  // it); Windows always has ProgramData. Read the same config.json unless told otherwise.
+  ::setenv("ProgramData", "/var/lib", 0);
+
+  if (!haveWindowSystem()) {
+    logLine("orva-settings: no window system (neither DISPLAY nor WAYLAND_DISPLAY is set)");
+    return 1;
+  }
+  QApplication app(argc, argv);
+  auto messenger = settings::newBoxMessenger();
+
+  const platform::ServiceIdentity identity{
+      .name = ORVA_SERVICE_NAME,
+      .displayName = "RUDORudu Reader Service",
+      .description = "ORVA HTTP service for reading Thai national ID card data from smartcard readers",
+  };
+  auto svc = platform::newServiceManager(identity);
+  if (!svc) {
+    messenger->show(nullptr, {QStringLiteral("RUDORudu Reader"),
+                              QStringLiteral("เปิดตัวจัดการ service ไม่สำเร็จ: ") +
+                                  QString::fromStdString(svc.error().message()),
+                              settings::MessageIcon::error});
+    return 1;
+  }
+
+  auto window = settings::SettingsWindow::create(**svc, *messenger,
+                                                 {.serviceName = identity.name, .elevated = settings::hasServiceRights()});
+  if (!window) {
+    messenger->show(nullptr, {QStringLiteral("RUDORudu Reader"),
+                              QStringLiteral("เปิดหน้าตั้งค่าไม่สำเร็จ: ") +
+                                  QString::fromStdString(window.error().message()),
+                              settings::MessageIcon::error});
+    return 1;
+  }
+  (*window)->emphasizeTitle();
+  (*window)->selectPort(appconfig::Load());
+  (*window)->refreshStatus();
+  (*window)->show();
+  app.exec();
+  return 0;
+}

@@ -1,0 +1,197 @@
+// Installing a verified release: the installer download, the attempt record, the launch, and the
+// loop that repeats the check.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <random>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/thread_annotations.h"
+#include "base/timefmt.h"
+#include "platform/installer.h"
+#include "updater/internal.h"
+
+namespace orva::updater {
+namespace {
+
+constexpr std::string_view kInstallerPrefix = "RUDORudu_update_";
+constexpr char kStateFile[] = "update-state.json";
+constexpr char kInstallLog[] = "install.log";
+
+constexpr auto kFirstDelay = std::chrono::seconds(60);
+constexpr auto kFirstSpread = std::chrono::seconds(540);
+constexpr auto kPeriod = std::chrono::hours(6);
+constexpr auto kPeriodSpread = std::chrono::seconds(1800);
+
+// The loop and a manual check share the update folder; one install at a time keeps them from
+// writing the same installer file together.
+Mutex& installLock() {
+  static Mutex mu;
+  return mu;
+}
+
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+std::chrono::nanoseconds randomUpTo(std::mt19937_64& rng, std::chrono::nanoseconds spread) {
+  std::uniform_int_distribution<std::int64_t> dist(0, spread.count() - 1);
+  return std::chrono::nanoseconds(dist(rng));
+}
+
+}  // namespace
+
+std::string installerName(const Version& v) {
+#if defined(_WIN32)
+  return std::string(kInstallerPrefix) + v.String() + ".exe";
+#else
+  return std::string(kInstallerPrefix) + v.String();
+#endif
+}
+
+State loadState(const std::string& dir) {
+  auto data = readFile(joinPath(dir, kStateFile));
+  if (!data) return {};
+  State s;
+  if (!jsonx::unmarshal(*data, s)) return {};
+  return s;
+}
+
+Status saveState(const std::string& dir, const State& s) {
+  auto data = jsonx::marshal(s);
+  if (!data) return fail(data.error());
+  AtomicWriteOptions w;
+  w.mode = 0600;
+  return writeFileAtomic(joinPath(dir, kStateFile), *data, w);
+}
+
+void cleanDownloads(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    std::error_code ignored;
+    if (entry.symlink_status(ignored).type() == std::filesystem::file_type::directory) continue;
+    if (!entry.path().filename().string().starts_with(kInstallerPrefix)) continue;
+    std::filesystem::remove(entry.path(), ignored);
+  }
+}
+
+Status download(const ContextPtr& ctx, const HTTPClient& client, const std::string& url,
+                const std::string& userAgent, const std::string& target, std::int64_t size,
+                const std::string& digest) {
+  int fd = -1;
+  std::optional<Error> copyErr;
+  auto open = [&]() -> bool {
+    if (fd >= 0) return true;
+    fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      copyErr = systemError("open", target, errno);
+      return false;
+    }
+    // An older file of the same name keeps its mode through O_TRUNC.
+    if (::fchmod(fd, 0600) != 0) copyErr = systemError("chmod", target, errno);
+    return !copyErr;
+  };
+
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> sha(EVP_MD_CTX_new());
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return fail("sha256: cannot start");
+  const std::int64_t cap = size + 1;  // one byte past the size shows an oversized body
+  std::int64_t copied = 0;
+  auto got = get(ctx, client, url, userAgent, [&](std::string_view piece) {
+    if (!open()) return false;
+    piece = piece.substr(0, static_cast<size_t>(std::min<std::int64_t>(cap - copied, std::ssize(piece))));
+    EVP_DigestUpdate(sha.get(), piece.data(), piece.size());
+    for (size_t off = 0; off < piece.size();) {
+      ssize_t n = ::write(fd, piece.data() + off, piece.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        copyErr = systemError("write", target, errno);
+        return false;
+      }
+      off += static_cast<size_t>(n);
+    }
+    copied += std::ssize(piece);
+    return copied < cap;
+  });
+  if (!got && fd < 0 && !copyErr) return fail(got.error());  // refused before any byte: no file
+  if (got && !copyErr) open();                                 // an empty body still makes the file
+  if (!got && !copyErr) copyErr = got.error();
+  if (fd >= 0 && ::close(fd) != 0 && !copyErr) copyErr = systemError("close", target, errno);
+  if (copyErr) return fail(*copyErr);
+
+  if (copied != size) return fail(fmt::format("size mismatch: got {}, want {}", copied, size));
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int sumLen = 0;
+  EVP_DigestFinal_ex(sha.get(), sum, &sumLen);
+  if (std::string_view(reinterpret_cast<const char*>(sum), sumLen) != digest) return fail("sha256 mismatch");
+  return {};
+}
+
+Result<bool> install(const ContextPtr& ctx, const std::string& version, const std::map<std::string, FileInfo>& files,
+                     const Version& current, const HTTPClient& client, const Options& o,
+                     const std::string& userAgent) {
+  auto latest = ParseVersion(version);
+  if (!latest) return fail(Error::wrap("manifest version " + quote(version), latest.error()));
+  if (compareVersions(*latest, current) <= 0) return false;
+  auto entry = files.find(kPlatform);
+  if (entry == files.end()) return false;
+  const FileInfo& file = entry->second;
+  if (auto st = requireHTTPS(file.URL); !st) return fail(st.error());
+  auto digest = hexDecode(file.SHA256);
+  if (!digest || digest->size() != 32) return fail("manifest: bad sha256");
+  if (file.Size < 1 || file.Size > kMaxInstallerSize) return fail(fmt::format("manifest: bad size {}", file.Size));
+  if (auto st = makeDirs(o.Dir, 0700); !st) return fail(st.error());
+
+  MutexLock lock(installLock());
+  State state = loadState(o.Dir);
+  if (state.Version != version) state = State{version, 0, ""};
+  if (state.Attempts >= kMaxAttempts && !o.Manual) return false;  // given up until a newer release
+
+  cleanDownloads(o.Dir);
+  const std::string target = joinPath(o.Dir, installerName(*latest));
+  if (auto st = download(ctx, client, file.URL, userAgent, target, file.Size, *digest); !st) {
+    ::unlink(target.c_str());
+    return fail(Error::wrap("download " + version, st.error()));
+  }
+  // Counted only now: an incomplete or corrupt download is not an attempt.
+  state.Attempts++;
+  state.LastAttempt = formatRFC3339(std::chrono::system_clock::now());
+  if (auto st = saveState(o.Dir, state); !st) {
+    ::unlink(target.c_str());
+    return fail(Error::wrap("save state", st.error()));
+  }
+  o.logf("[UPDATE] installing {} (current {}, attempt {}/{})", version, o.CurrentVersion, state.Attempts,
+         kMaxAttempts);
+  if (o.BeforeInstall) o.BeforeInstall();
+  const std::string logPath = joinPath(o.Dir, kInstallLog);
+  auto launched = o.launch ? o.launch(target, logPath, o) : launchInstaller(target, logPath, o);
+  if (!launched) return fail(Error::wrap("launch installer", launched.error()));
+  return true;
+}
+
+Status launchInstaller(const std::string& installer, const std::string& logPath, const Options& o) {
+  return platform::launchInstaller(installer, logPath, o.ServiceName);
+}
+
+void Run(const ContextPtr& ctx, const Options& o) {
+  std::mt19937_64 rng(std::random_device{}());
+  auto wait = [&](std::chrono::nanoseconds d) { return o.wait ? o.wait(*ctx, d) : ctx->waitFor(d); };
+  if (wait(kFirstDelay + randomUpTo(rng, kFirstSpread))) return;
+  for (;;) {
+    auto installed = CheckOnce(ctx, o);
+    if (!installed) {
+      o.logf("[UPDATE] {}", installed.error().message());
+    } else if (*installed) {
+      return;  // the installer replaces this program
+    }
+    if (wait(kPeriod + randomUpTo(rng, kPeriodSpread))) return;
+  }
+}
+
+}  // namespace orva::updater

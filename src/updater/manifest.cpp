@@ -1,0 +1,137 @@
+// The signed manifest, versions and the single check.
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "updater/internal.h"
+
+namespace orva::updater {
+
+constexpr auto jsonFields(jsonx::Tag<FileInfo>) {
+  return jsonx::fields(jsonx::field("url", &FileInfo::URL), jsonx::field("sha256", &FileInfo::SHA256),
+                       jsonx::field("size", &FileInfo::Size));
+}
+constexpr auto jsonFields(jsonx::Tag<Manifest>) {
+  return jsonx::fields(jsonx::field("version", &Manifest::Version), jsonx::field("files", &Manifest::Files));
+}
+
+namespace {
+
+constexpr std::size_t kSignatureSize = 64;
+constexpr std::size_t kPublicKeySize = 32;
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// Plain Ed25519 (no pre-hash, no context string) of message under one raw public key.
+bool ed25519Verify(std::string_view key, std::string_view signature, std::string_view message) {
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()), key.size()));
+  if (!pkey) return false;
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md(EVP_MD_CTX_new());
+  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+Error invalidVersion() { return Error("invalid version"); }
+
+}  // namespace
+
+std::string Version::String() const {
+  std::vector<std::string> texts;
+  for (auto n : parts) texts.push_back(std::to_string(n));
+  return joinWith(texts, ".");
+}
+
+Result<Version> ParseVersion(std::string_view text) {
+  auto pieces = splitOn(trimSpace(text), ".");
+  if (pieces.empty() || pieces.size() > 4) return fail(invalidVersion());
+  Version v;
+  for (auto p : pieces) {
+    if (p.empty() || p.size() > 6) return fail(invalidVersion());
+    std::int64_t n = 0;
+    for (char c : p) {
+      if (c < '0' || c > '9') return fail(invalidVersion());
+      n = n * 10 + (c - '0');
+    }
+    v.parts.push_back(n);
+  }
+  return v;
+}
+
+int compareVersions(const Version& a, const Version& b) {
+  for (std::size_t i = 0; i < std::max(a.parts.size(), b.parts.size()); ++i) {
+    std::int64_t x = i < a.parts.size() ? a.parts[i] : 0;
+    std::int64_t y = i < b.parts.size() ? b.parts[i] : 0;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+bool IsNewer(std::string_view a, std::string_view b) {
+  auto va = ParseVersion(a);
+  auto vb = ParseVersion(b);
+  return va && vb && compareVersions(*va, *vb) > 0;
+}
+
+Result<Manifest> VerifyManifest(std::string_view manifest, std::string_view signature,
+                                const std::vector<std::string>& publicKeys) {
+  auto sig = base64Decode(trimSpace(signature));
+  if (!sig || sig->size() != kSignatureSize) return fail("manifest signature: malformed");
+  for (const auto& key : publicKeys) {
+    if (key.size() != kPublicKeySize) continue;
+    if (!ed25519Verify(key, *sig, manifest)) continue;
+    // Only bytes signed by a trusted key are ever parsed.
+    Manifest m;
+    if (auto st = jsonx::unmarshal(manifest, m); !st) return fail(Error::wrap("manifest", st.error()));
+    return m;
+  }
+  return fail("manifest signature: verification failed");
+}
+
+std::vector<std::string> decodePublicKeys(std::string_view list) {
+  std::vector<std::string> keys;
+  for (auto entry : splitOn(list, ";")) {
+    auto key = base64Decode(trimSpace(entry));
+    if (key && key->size() == kPublicKeySize) keys.push_back(std::move(*key));
+  }
+  return keys;
+}
+
+Result<FetchedManifest> fetchManifest(const ContextPtr& ctx, const Options& o) {
+  if (o.PublicKeys.empty() || o.ManifestURL.empty()) {
+    return fail("updater is not configured (no public key / manifest URL)");
+  }
+  if (auto st = requireHTTPS(o.ManifestURL); !st) return fail(st.error());
+  FetchedManifest out;
+  out.client = o.HTTPClient ? o.HTTPClient : newHTTPClient();
+  out.userAgent = fmt::format("RUDORuduReader/{} ({})", o.CurrentVersion, kPlatform);
+  auto body = fetch(ctx, *out.client, o.ManifestURL, out.userAgent, kManifestLimit);
+  if (!body) return fail(Error::wrap("fetch manifest", body.error()));
+  auto sig = fetch(ctx, *out.client, o.ManifestURL + ".sig", out.userAgent, kSignatureLimit);
+  if (!sig) return fail(Error::wrap("fetch signature", sig.error()));
+  auto m = VerifyManifest(*body, *sig, o.PublicKeys);
+  if (!m) return fail(m.error());
+  out.manifest = std::move(*m);
+  return out;
+}
+
+Result<bool> CheckOnce(const ContextPtr& ctx, const Options& o) {
+  if (!o.DisableFile.empty() && !o.Manual && fileExists(o.DisableFile)) return false;
+  auto current = ParseVersion(o.CurrentVersion);
+  if (!current) return fail(Error::wrap("current version " + quote(o.CurrentVersion), current.error()));
+  auto fetched = fetchManifest(ctx, o);
+  if (!fetched) return fail(fetched.error());
+  return install(ctx, fetched->manifest.Version, fetched->manifest.Files, *current, *fetched->client, o,
+                 fetched->userAgent);
+}
+
+}  // namespace orva::updater

@@ -1,0 +1,88 @@
+// Shared pieces of the settings window tests: one off-screen QApplication per test program, a
+// temporary settings folder, a scripted service manager, a messenger that records its boxes and a
+// loopback listener standing in for "another program on the port".
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/service_manager.h"
+#include "settings_app/settings_window.h"
+
+namespace orva::settings::test {
+
+class FakeServiceManager : public platform::ServiceManager {
+ public:
+  Result<platform::ServiceState> stateResult = platform::ServiceState::running;
+  Status restartResult;
+  std::function<void()> onRestart;  // runs inside restart(), to look at the window meanwhile
+  int stateCalls = 0;
+  int restartCalls = 0;
+
+  Status install() override { return fail("not used by the window"); }
+  Status uninstall() override { return fail("not used by the window"); }
+  Status start() override { return fail("not used by the window"); }
+  Status stop() override { return fail("not used by the window"); }
+  Status restart() override {
+    ++restartCalls;
+    if (onRestart) onRestart();
+    return restartResult;
+  }
+  Result<platform::ServiceState> state() override {
+    ++stateCalls;
+    return stateResult;
+  }
+};
+
+class RecordingMessenger : public Messenger {
+ public:
+  struct Shown {
+    QWidget* owner;
+    Message message;
+  };
+  std::vector<Shown> shown;
+  void show(QWidget* owner, const Message& message) override { shown.push_back({owner, message}); }
+};
+
+// A TCP listener on 127.0.0.1 at an ephemeral port; closed by the destructor.
+class Listener {
+ public:
+  Listener();
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port nobody listens on a moment ago.
+int freePort();
+
+// ProgramData pointed at a fresh folder for each test, the fakes, and a window built on them.
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Builds the window the way the program does at start: fonts, the configured port, the status.
+  void openWindow(bool elevated = true);
+  const SettingsWindow::Controls& c() const { return window_->controls(); }
+  void selectCustom(const QString& text);
+  std::string configText() const;
+
+  std::string root_;
+  std::optional<std::string> savedProgramData_;
+  FakeServiceManager svc_;
+  RecordingMessenger messenger_;
+  std::unique_ptr<SettingsWindow> window_;
+};
+
+}  // namespace orva::settings::test

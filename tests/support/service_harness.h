@@ -1,0 +1,55 @@
+// ServiceHarness: the real orva-service in test mode on a data folder of its own, for tests that
+// drive the bridge from outside. Owns the temporary data folder, the service port, a listening
+// port to hand to a device, the bridge.json text, and the running service process (one at a time;
+// restarts keep the folder, as a restarted clinic PC keeps its disk).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "support/process.h"
+#include "support/wait.h"
+
+namespace orva::test {
+
+class ServiceHarness {
+ public:
+  static Result<std::unique_ptr<ServiceHarness>> create(const std::string& tag);
+
+  const std::string& dataDir() const { return dir_.path(); }
+  std::string spoolDir() const;  // <data>/bridge
+  int servicePort() const { return servicePort_; }
+
+  // Writes <data>/bridge.json (read by the service when it starts).
+  Status writeBridgeConfig(std::string_view json) const;
+  // Starts the service with the bridge aimed at apiURL and waits until it serves HTTP.
+  Status start(const std::string& apiURL, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // SIGTERM and wait (SIGKILL after a grace); returns the exit code.
+  int stop();
+  // SIGKILL at once, as a crash or a power cut would end it.
+  int kill9();
+  bool running();
+
+  // Standard error of every run so far, oldest first (the log lines).
+  std::string log() const;
+  // True once the current run's log holds the text; bounded wait.
+  bool waitForLog(std::string_view text, std::chrono::milliseconds timeout) const;
+
+ private:
+  explicit ServiceHarness(TempDir dir) : dir_(std::move(dir)) {}
+
+  TempDir dir_;
+  int servicePort_ = 0;
+  std::unique_ptr<Process> service_;
+  std::vector<std::string> earlierLogs_;
+};
+
+// True once a TCP connection to 127.0.0.1:port succeeds (the connection is closed at once).
+bool waitForTcpPort(int port, std::chrono::milliseconds timeout);
+
+}  // namespace orva::test

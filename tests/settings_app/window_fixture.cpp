@@ -1,17 +1,11 @@
 #include "window_fixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QtTest/QTest>
 
 #include <cstdlib>
-#include <filesystem>
 
 #include "appconfig/appconfig.h"
 #include "base/files.h"
@@ -39,46 +33,26 @@ class QtApplicationEnvironment : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const qtEnvironment =
     ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
 
-int bindLoopback(int* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
-
 }  // namespace
 
 Listener::Listener() {
-  fd_ = bindLoopback(&port_);
-  if (fd_ < 0 || ::listen(fd_, 8) != 0) ADD_FAILURE() << "cannot listen on 127.0.0.1";
-}
-
-Listener::~Listener() {
-  if (fd_ >= 0) ::close(fd_);
+  auto l = net::TcpListener::listen("127.0.0.1", 0);
+  if (!l) ADD_FAILURE() << "cannot listen on 127.0.0.1: " << l.error().message();
+  else listener_ = std::move(*l);
 }
 
 int freePort() {
-  int port = 0;
-  int fd = bindLoopback(&port);
-  if (fd < 0) ADD_FAILURE() << "cannot bind on 127.0.0.1";
-  ::close(fd);
-  return port;
+  auto port = orva::test::freeTcpPort();
+  if (!port) ADD_FAILURE() << "no free port on 127.0.0.1: " << port.error().message();
+  return port.value_or(0);
 }
 
 void WindowTest::SetUp() {
   if (const char* old = std::getenv("ProgramData")) savedProgramData_ = old;
-  char tmpl[] = "/tmp/settings-window-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  root_ = tmpl;
+  auto dir = orva::test::TempDir::create("settings-window-test");
+  ASSERT_TRUE(dir) << dir.error().message();
+  tmp_.emplace(std::move(*dir));
+  root_ = tmp_->path();
   ::setenv("ProgramData", root_.c_str(), 1);
 }
 
@@ -89,8 +63,7 @@ void WindowTest::TearDown() {
   } else {
     ::unsetenv("ProgramData");
   }
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
+  tmp_.reset();
 }
 
 void WindowTest::openWindow(bool elevated) {

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "net/tcp.h"
 #include "platform/service_manager.h"
 #include "settings_app/settings_window.h"
+#include "support/wait.h"
 
 namespace orva::settings::test {
 
@@ -53,14 +55,10 @@ class RecordingMessenger : public Messenger {
 class Listener {
  public:
   Listener();
-  ~Listener();
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  int port() const { return port_; }
+  int port() const { return listener_ ? listener_->port() : 0; }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  std::optional<net::TcpListener> listener_;
 };
 
 // A loopback port nobody listens on a moment ago.
@@ -78,7 +76,8 @@ class WindowTest : public ::testing::Test {
   void selectCustom(const QString& text);
   std::string configText() const;
 
-  std::string root_;
+  std::optional<orva::test::TempDir> tmp_;
+  std::string root_;  // tmp_'s path
   std::optional<std::string> savedProgramData_;
   FakeServiceManager svc_;
   RecordingMessenger messenger_;

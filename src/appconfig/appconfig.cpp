@@ -6,10 +6,10 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/process.h"
 
 #ifndef ORVA_SERVICE_NAME
 #error "ORVA_SERVICE_NAME is set by the build (CMake cache variable of the same name)"
@@ -21,10 +21,8 @@ namespace {
 bool validPort(std::int64_t port) { return port >= kMinPort && port <= kMaxPort; }
 
 std::string executableDir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return "";
-  return dirName(exe.string());
+  auto exe = platform::executablePath();
+  return exe ? dirName(*exe) : "";
 }
 
 // Each save writes its own temporary file: the service and the settings window may save at the

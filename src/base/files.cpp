@@ -55,6 +55,27 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status writeFileInPlace(const std::string& path, std::string_view data, WriteMode how, mode_t mode) {
+  const int flags = how == WriteMode::append ? O_APPEND : O_TRUNC;
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode));
+  if (fd.get() < 0) return fail(systemError("open", path, errno));
+  if (auto st = writeAll(fd.get(), data, path); !st) return st;
+  if (::close(fd.release()) != 0) return fail(systemError("close", path, errno));
+  return {};
+}
+
 Status syncDir(const std::string& dir) {
   Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail(systemError("open", dir, errno));
@@ -79,14 +100,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data, const Ato
   if ((st.st_mode & 07777) != options.mode && ::fchmod(fd.get(), options.mode) != 0) {
     return abandon(systemError("chmod", tmp, errno));
   }
-  for (std::string_view rest = data; !rest.empty();) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(systemError("write", tmp, errno));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto st = writeAll(fd.get(), data, tmp); !st) return abandon(st.error());
   if (::fsync(fd.get()) != 0) return abandon(systemError("sync", tmp, errno));
   if (::close(fd.release()) != 0) {
     ::unlink(tmp.c_str());

@@ -27,6 +27,14 @@ struct AtomicWriteOptions {
 };
 Status writeFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& options = {});
 
+// Writes the whole of data to an open file descriptor; path only names the file in an error.
+Status writeAll(int fd, std::string_view data, const std::string& path);
+
+// A plain write in place, for files whose loss costs little (a log, a cache): the file is created
+// with mode when missing, then replaced (truncate) or extended (append). Not crash-safe.
+enum class WriteMode { truncate, append };
+Status writeFileInPlace(const std::string& path, std::string_view data, WriteMode how, mode_t mode = 0644);
+
 // Flushes a folder's entries (after a create, rename or delete inside it).
 Status syncDir(const std::string& dir);
 // Creates the folder and missing parents; an existing folder is fine.

@@ -190,6 +190,11 @@ void Bridge::seen(const std::string& deviceID) {
   lastSeen[deviceID] = std::chrono::system_clock::now();
 }
 
+void Bridge::setDeviceState(const std::string& deviceID, const std::string& state, const std::string& detail) {
+  MutexLock lock(mu);
+  devState[deviceID] = devStatus{state, detail, std::chrono::system_clock::now()};
+}
+
 void Bridge::setError(const std::optional<Error>& err) {
   MutexLock lock(mu);
   if (err) {

@@ -97,6 +97,9 @@ class Bridge {
 
   Config config() EXCLUDES(mu);
   void seen(const std::string& deviceID) EXCLUDES(mu);
+  // Records a device's (or the worklist's) connection state for the console.
+  void setDeviceState(const std::string& deviceID, const std::string& state, const std::string& detail)
+      EXCLUDES(mu);
   // With an error: remember it as the last error; with none: clear it and note a success.
   void setError(const std::optional<Error>& err) EXCLUDES(mu);
   std::string lastErrorText(SysTime now = std::chrono::system_clock::now()) REQUIRES(mu);

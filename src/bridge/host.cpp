@@ -19,8 +19,7 @@ std::shared_ptr<OrderQueue> deviceHost::outbox(const std::string& deviceID) {
 }
 
 void deviceHost::deviceState(const std::string& deviceID, const std::string& state, const std::string& detail) {
-  MutexLock lock(bridge_.mu);
-  bridge_.devState[deviceID] = devStatus{state, detail, std::chrono::system_clock::now()};
+  bridge_.setDeviceState(deviceID, state, detail);
 }
 
 }  // namespace orva::bridge

@@ -1,12 +1,9 @@
 // Orders for devices: answering an analyser's order query from the tube's cloud queue, the push
 // loop that sends today's open queues to the devices that take orders, the sent-marks that keep
 // an order from going out twice, and the order log the console lists.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -46,24 +43,6 @@ std::string orderMark(const std::string& deviceID, const Order& o) {
   for (const OrderTest& t : o.Tests) codes.push_back(t.Code);
   std::sort(codes.begin(), codes.end());
   return "o|" + deviceID + "|" + o.Barcode + "|" + joinWith(codes, ",");
-}
-
-// The whole text into a file opened with flags; the file is created owner-only when missing.
-Status writeToFile(const std::string& path, int flags, std::string_view data) {
-  int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(systemError("open", path, errno));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      return fail(systemError("write", path, e));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return fail(systemError("close", path, errno));
-  return {};
 }
 
 // Local midnight `days` calendar days after the midnight that starts t's date.
@@ -314,7 +293,7 @@ void Bridge::saveSent() {
   }
   if (!text) return;
   // Written in place: losing the file only means today's orders may go out once more.
-  (void)writeToFile(joinPath(opts.SpoolDir, kSentFile), O_TRUNC, *text);
+  (void)writeFileInPlace(joinPath(opts.SpoolDir, kSentFile), *text, WriteMode::truncate, 0600);
 }
 
 // ---- Order log -------------------------------------------------------------------------------------
@@ -341,7 +320,7 @@ void Bridge::logOrder(std::string_view kind, const std::string& deviceID, const 
   if (::stat(path.c_str(), &st) == 0 && st.st_size > kOrderLogMax) {
     (void)std::rename(path.c_str(), (path + ".1").c_str());
   }
-  (void)writeToFile(path, O_APPEND, *line);
+  (void)writeFileInPlace(path, *line, WriteMode::append, 0600);
 }
 
 std::vector<OrderLog> Bridge::orderLogs(std::string_view rangeWord, int n) {

@@ -107,14 +107,9 @@ Status download(const ContextPtr& ctx, const HTTPClient& client, const std::stri
     if (!open()) return false;
     piece = piece.substr(0, static_cast<size_t>(std::min<std::int64_t>(cap - copied, std::ssize(piece))));
     EVP_DigestUpdate(sha.get(), piece.data(), piece.size());
-    for (size_t off = 0; off < piece.size();) {
-      ssize_t n = ::write(fd, piece.data() + off, piece.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        copyErr = systemError("write", target, errno);
-        return false;
-      }
-      off += static_cast<size_t>(n);
+    if (auto st = writeAll(fd, piece, target); !st) {
+      copyErr = st.error();
+      return false;
     }
     copied += std::ssize(piece);
     return copied < cap;

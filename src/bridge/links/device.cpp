@@ -1,12 +1,10 @@
 #include "bridge/links/device.h"
 
 #include <atomic>
-#include <list>
-#include <memory>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
+
+#include "net/listen_loop.h"
 
 namespace orva::bridge {
 namespace {
@@ -21,24 +19,6 @@ void say(const LogFn& log, const std::string& line) {
 // States are recorded only when the host keeps them.
 void setState(Host& host, const Device& device, const std::string& state, const std::string& detail) {
   if (auto* tracker = dynamic_cast<stateTracker*>(&host)) tracker->deviceState(device.ID, state, detail);
-}
-
-// One connection task of listen mode. `finished` turns true as the task's last step, so the
-// accept loop can join finished tasks without waiting.
-struct ConnTask {
-  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread;
-};
-
-void joinFinished(std::list<ConnTask>& tasks) {
-  for (auto it = tasks.begin(); it != tasks.end();) {
-    if (it->finished->load()) {
-      it->thread.join();
-      it = tasks.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 }  // namespace
@@ -92,49 +72,30 @@ void runConnect(const Device& device, const ContextPtr& ctx, Host& host, const L
 void runListen(const Device& device, const ContextPtr& ctx, Host& host, const LogFn& log,
                const TransportOptions& opts) {
   std::atomic<int> openConns{0};
-  std::list<ConnTask> tasks;
-
-  while (!ctx->done()) {
-    auto listener = net::TcpListener::listen("", device.Port);
-    if (!listener) {
-      say(log, fmt::format("[BRIDGE] {}: listen :{}: {}", device.ID, device.Port, listener.error()));
-      setState(host, device, "error", fmt::format("เปิดพอร์ต {} ไม่ได้ (อาจมีโปรแกรมอื่นใช้อยู่)", device.Port));
-      ctx->waitFor(opts.relistenPause);
-      continue;
-    }
-    say(log, fmt::format("[BRIDGE] {}: listening on :{} ({})", device.ID, device.Port, device.Protocol));
-    setState(host, device, "listening", "");
-    net::TcpListener* ln = &*listener;
-    auto closer = ctx->onCancel([ln] { ln->close(); });
-
-    for (;;) {
-      auto accepted = listener->accept();
-      if (!accepted) break;  // closed by cancellation, or failed: listen again
-      joinFinished(tasks);
-      auto conn = std::make_shared<net::TcpConn>(std::move(*accepted));
-      ConnTask& task = tasks.emplace_back();
-      try {
-        task.thread = std::jthread([&, conn, finished = task.finished] {
-          auto connCloser = ctx->onCancel([conn] { conn->close(); });
-          openConns.fetch_add(1);
-          serve(device, *conn, host, log, opts);
-          if (openConns.fetch_sub(1) == 1 && !ctx->done()) setState(host, device, "listening", "");
-          ctx->removeOnCancel(connCloser);
-          finished->store(true);
-        });
-      } catch (const std::system_error& e) {
-        tasks.pop_back();
-        say(log, fmt::format("[BRIDGE] {}: cannot serve {}: {}", device.ID, conn->remoteAddr(), e.what()));
-        conn->close();
-      }
-    }
-
-    ctx->removeOnCancel(closer);
-    listener->close();
-  }
-
-  // Every connection was closed by the cancellation; wait for their tasks to leave the host alone.
-  for (ConnTask& task : tasks) task.thread.join();
+  net::runListenLoop(
+      ctx, {.port = device.Port,
+            .relistenPause = opts.relistenPause,
+            .listenFailed =
+                [&](const Error& e) {
+                  say(log, fmt::format("[BRIDGE] {}: listen :{}: {}", device.ID, device.Port, e));
+                  setState(host, device, "error",
+                           fmt::format("เปิดพอร์ต {} ไม่ได้ (อาจมีโปรแกรมอื่นใช้อยู่)", device.Port));
+                },
+            .listening =
+                [&] {
+                  say(log, fmt::format("[BRIDGE] {}: listening on :{} ({})", device.ID, device.Port, device.Protocol));
+                  setState(host, device, "listening", "");
+                },
+            .serve =
+                [&](net::TcpConn& conn) {
+                  openConns.fetch_add(1);
+                  serve(device, conn, host, log, opts);
+                  if (openConns.fetch_sub(1) == 1 && !ctx->done()) setState(host, device, "listening", "");
+                },
+            .serveFailed =
+                [&](const std::string& peer, const std::string& why) {
+                  say(log, fmt::format("[BRIDGE] {}: cannot serve {}: {}", device.ID, peer, why));
+                }});
 }
 
 void run(const Device& device, const ContextPtr& ctx, Host& host, const LogFn& log, const TransportOptions& opts) {

@@ -12,9 +12,9 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "base/waitgroup.h"
 #include "bridge/bridge.h"
 #include "bridge/links/link.h"
+#include "net/listen_loop.h"
 #include "net/tcp.h"
 
 namespace orva::bridge {
@@ -388,43 +388,25 @@ void Bridge::serveMWL(const ContextPtr& ctx, net::TcpConn& conn, const XrayConfi
 // ---- The listener -------------------------------------------------------------------------------
 
 void Bridge::runMWL(const ContextPtr& ctx, const XrayConfig& xray) {
-  const auto retry = opts.xrayRetry > std::chrono::milliseconds::zero()
-                         ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts.xrayRetry)
-                         : std::chrono::duration_cast<std::chrono::steady_clock::duration>(kListenRetry);
-  auto report = [this](std::string state, std::string detail) {
-    MutexLock lock(mu);
-    devState[std::string(kDeviceID)] = devStatus{std::move(state), std::move(detail), std::chrono::system_clock::now()};
-  };
-  // Connection tasks are detached and counted here; nothing of this Bridge is touched after done().
-  auto tasks = std::make_shared<WaitGroup>();
-
-  while (!ctx->done()) {
-    auto listener = net::TcpListener::listen("", xray.Port);
-    if (!listener) {
-      logf(fmt::format("[XRAY] listen :{}: {}", xray.Port, listener.error()));
-      report("error", fmt::format("เปิดพอร์ต {} ไม่ได้ (อาจมีโปรแกรมอื่นใช้อยู่)", xray.Port));
-      ctx->waitFor(retry);
-      continue;
-    }
-    logf(fmt::format("[XRAY] worklist listening on :{} (AE {})", xray.Port, xray.AETitle));
-    report("listening", "");
-    for (;;) {
-      auto conn = listener->accept(ctx.get());
-      if (!conn) break;  // cancelled, or a failed accept: listen afresh
-      tasks->add();
-      std::thread([this, ctx, xray, tasks, c = std::move(*conn)]() mutable {
-        {
-          const auto hook = ctx->onCancel([&c] { c.close(); });
-          serveMWL(ctx, c, xray);
-          ctx->removeOnCancel(hook);
-          c.close();
-        }
-        tasks->done();
-      }).detach();
-    }
-    listener->close();
-  }
-  tasks->wait();
+  const std::string id(kDeviceID);
+  net::runListenLoop(ctx, {.port = xray.Port,
+                           .relistenPause = opts.xrayRetry > std::chrono::milliseconds::zero() ? opts.xrayRetry
+                                                                                             : kListenRetry,
+                           .listenFailed =
+                               [&](const Error& e) {
+                                 logf(fmt::format("[XRAY] listen :{}: {}", xray.Port, e));
+                                 setDeviceState(id, "error", fmt::format("เปิดพอร์ต {} ไม่ได้ (อาจมีโปรแกรมอื่นใช้อยู่)", xray.Port));
+                               },
+                           .listening =
+                               [&] {
+                                 logf(fmt::format("[XRAY] worklist listening on :{} (AE {})", xray.Port, xray.AETitle));
+                                 setDeviceState(id, "listening", "");
+                               },
+                           .serve = [&](net::TcpConn& conn) { serveMWL(ctx, conn, xray); },
+                           .serveFailed =
+                               [&](const std::string& peer, const std::string& why) {
+                                 logf(fmt::format("[XRAY] {}: cannot serve: {}", peer, why));
+                               }});
 }
 
 }  // namespace orva::bridge

@@ -2,12 +2,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 
 #include "base/log.h"
 #include "platform/posix/systemd.h"
+#include "platform/process.h"
 #include "platform/service_manager.h"
 
 namespace orva::platform {
@@ -59,11 +58,10 @@ std::unique_ptr<ServiceLogger> newServiceLogger(const ServiceIdentity& identity,
 }
 
 Result<std::unique_ptr<ServiceManager>> newServiceManager(const ServiceIdentity& identity) {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return fail(systemError("readlink", "/proc/self/exe", errno));
+  auto exe = executablePath();
+  if (!exe) return fail(exe.error());
   SystemdSettings settings;
-  settings.executable.assign(buf, static_cast<size_t>(n));
+  settings.executable = std::move(*exe);
   return newSystemdManager(identity, std::move(settings));
 }
 

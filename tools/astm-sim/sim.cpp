@@ -115,7 +115,11 @@ Result<SendReport> Analyser::sendFrames(const std::vector<std::string>& records,
           return fail(fmt::format("astm-sim: unexpected {} after a frame", describe(*r)));
         }
       }
-      if (!acked) return fail("astm-sim: frame rejected six times");
+      if (!acked) {
+        // The transfer is given up; EOT tells the host it ends here.
+        (void)conn_.writeAll(byte(EOT));
+        return fail("astm-sim: frame rejected six times");
+      }
       if (index == options.repeatFrame && !repeated) {
         repeated = true;
         if (auto w = conn_.writeAll(f.bytes); !w) return fail(w.error());

@@ -52,7 +52,8 @@ class Analyser {
   explicit Analyser(net::TcpConn conn, milliseconds replyTimeout = std::chrono::seconds(5));
   static Result<Analyser> connect(const std::string& address, milliseconds timeout = std::chrono::seconds(5));
 
-  // One transfer (ENQ, frames, EOT); each NAKed frame is sent again, at most 6 times.
+  // One transfer (ENQ, frames, EOT); each NAKed frame is sent again, up to 6 sendings in all, after
+  // which the transfer ends with EOT and fails.
   Result<SendReport> send(const std::vector<std::string>& records, const SendOptions& options = {});
   // Waits up to wait for the host's ENQ, then acknowledges and collects its frames up to EOT.
   Result<Received> receive(milliseconds wait, const ReceiveOptions& options = {});

@@ -1,5 +1,7 @@
 #include "bridge/links/astm.h"
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -81,6 +83,14 @@ void emit(const LogFn& log, const std::string& line) {
   if (log) log(line);
 }
 
+// Whether the last record of the text (split as astmParse splits) is a terminator (L) record.
+bool endsWithTerminator(std::string_view text) {
+  text = trimBytes(text, "\r\n ");
+  size_t cut = text.rfind(CR);
+  std::string_view last = trimBytes(cut == std::string_view::npos ? text : text.substr(cut + 1), "\n ");
+  return !last.empty() && last[0] == 'L';
+}
+
 // Field n in E1394 numbering (1 = record type); "" when the record is shorter.
 const std::string& field(const astmRecord& r, size_t n) {
   static const std::string none;
@@ -88,6 +98,30 @@ const std::string& field(const astmRecord& r, size_t n) {
 }
 
 }  // namespace
+
+Status astmPort::pause(std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(d);
+  return {};
+}
+
+Status astmConnPort::pause(std::chrono::milliseconds d) {
+  const auto until = net::Clock::now() + d;
+  conn_.setReadDeadline(until);
+  auto next = conn_.peekByte();  // close() ends it at once
+  conn_.setReadDeadline(net::kNoDeadline);
+  if (!next) {
+    if (next.error().is(ErrorKind::timeout)) return {};
+    return fail(next.error());
+  }
+  // A byte from the analyser is waiting (it is the reply the next bid reads), so peeking cannot
+  // wait any more; only a close may still end the rest of the pause.
+  constexpr auto kStep = std::chrono::milliseconds(50);
+  for (auto now = net::Clock::now(); now < until; now = net::Clock::now()) {
+    if (!conn_.isOpen()) return fail("astm: line closed", ErrorKind::canceled);
+    std::this_thread::sleep_for(std::min<net::Clock::duration>(kStep, until - now));
+  }
+  return {};
+}
 
 orva::Result<unsigned char> astmMemoryPort::readByte() {
   if (pos_ >= in_.size()) return fail("EOF", ErrorKind::eof);
@@ -97,8 +131,16 @@ orva::Result<unsigned char> astmMemoryPort::readByte() {
 // ---- Link layer --------------------------------------------------------------------------------
 
 orva::Result<std::string> astmReceive(astmPort& port, const astmTimeouts& timeouts) {
+  auto got = astmReceive(port, timeouts, astmMessageSink{});
+  if (!got) return fail(got.error());
+  return std::move(got->text);
+}
+
+orva::Result<astmTransfer> astmReceive(astmPort& port, const astmTimeouts& timeouts, const astmMessageSink& sink) {
   std::string text;
+  size_t taken = 0;      // the leading part of text that the sink took
   int lastNumber = -1;  // none accepted yet
+  bool refused = false;  // the last frame was answered NAK because the sink failed
   std::string frame;
   for (;;) {
     port.setReadDeadline(net::Clock::now() + timeouts.step);
@@ -119,22 +161,39 @@ orva::Result<std::string> astmReceive(astmPort& port, const astmTimeouts& timeou
           if (auto w = port.write(std::string(1, NAK)); !w) return fail(w.error());
           break;
         }
+        // A frame is accepted only once: its number then becomes the last one, and a repeat of it
+        // (its ACK was lost) is acknowledged again without being taken twice. A refused frame
+        // keeps the old number, so its repeat is offered to the sink once more.
         int number = static_cast<unsigned char>(frame[0]);
         if (number != lastNumber) {
           if (text.size() + frame.size() > kASTMMaxMessage) return fail("astm: message too large");
+          const size_t before = text.size();
           text.append(frame, 1, frame.size() - 6);
+          if (sink && frame[frame.size() - 5] == ETX && endsWithTerminator(text)) {
+            if (!sink(std::string_view(text).substr(taken))) {
+              text.resize(before);
+              refused = true;
+              if (auto w = port.write(std::string(1, NAK)); !w) return fail(w.error());
+              break;
+            }
+            taken = text.size();
+          }
           lastNumber = number;
+          refused = false;
         }
         if (auto w = port.write(std::string(1, ACK)); !w) return fail(w.error());
         break;
       }
       case EOT:
         port.setReadDeadline(net::kNoDeadline);
-        return text;
+        if (refused) return fail("astm: transfer ended after its last message was refused");
+        return astmTransfer{std::move(text), taken};
       case ENQ:
         // The analyser started over.
         text.clear();
+        taken = 0;
         lastNumber = -1;
+        refused = false;
         if (auto w = port.write(std::string(1, ACK)); !w) return fail(w.error());
         break;
       default:
@@ -154,8 +213,8 @@ Status astmSend(astmPort& port, const std::vector<std::string>& records, std::st
     if (*reply == ENQ) return fail(errLineContention);
     if (*reply == ACK) {
       established = true;
-    } else {
-      std::this_thread::sleep_for(timeouts.busyWait);
+    } else if (auto p = port.pause(timeouts.busyWait); !p) {
+      return fail(Error::wrap("astm: line lost while waiting to bid again", p.error()));
     }
   }
   if (!established) return fail("astm: device busy (NAK)");
@@ -318,31 +377,50 @@ std::vector<std::string> astmOrderRecords(const std::vector<Order>& orders, std:
 
 bool astmHandleIncoming(astmPort& port, Host& host, const LogFn& log, int depth, const Device& device,
                         const astmTimeouts& timeouts) {
-  auto raw = astmReceive(port, timeouts);
-  if (!raw) {
-    emit(log, fmt::format("[BRIDGE] {}: astm receive: {}", device.ID, raw.error()));
-    return false;
-  }
-  std::string text = decodeText(*raw, device.Encoding);
-  auto msg = astmParse(text);
-  auto found = astmExtract(msg.delims, msg.records);
-
-  if (!found.results.empty()) {
+  // Messages stored during this transfer, by hash and size: an analyser that starts over with ENQ
+  // after one was stored sends it again, and it must not become a second batch.
+  std::vector<std::pair<size_t, size_t>> stored;
+  auto store = [&](std::string_view raw) -> Status {
+    std::string text = decodeText(raw, device.Encoding);
+    auto msg = astmParse(text);
+    auto found = astmExtract(msg.delims, msg.records);
+    if (found.results.empty()) return {};
+    const std::pair<size_t, size_t> key{std::hash<std::string_view>{}(text), text.size()};
+    if (std::find(stored.begin(), stored.end(), key) != stored.end()) return {};
     ResultBatch batch;
     batch.DeviceID = device.ID;
     batch.Protocol = "astm";
     batch.ReceivedAt.at = std::chrono::system_clock::now();
     batch.Raw = std::move(text);
     batch.Results = std::move(found.results);
-    if (auto s = host.OnResults(batch); !s) {
-      emit(log, fmt::format("[BRIDGE] {}: store results FAILED, dropping connection: {}", device.ID, s.error()));
-      return false;
-    }
+    if (auto s = host.OnResults(batch); !s) return s;
+    stored.push_back(key);
+    return {};
+  };
+  // ASTM has no answer after the EOT, so a message is stored before its last frame is acknowledged.
+  auto beforeAck = [&](std::string_view message) -> Status {
+    auto s = store(message);
+    if (!s) emit(log, fmt::format("[BRIDGE] {}: store results FAILED, answering NAK: {}", device.ID, s.error()));
+    return s;
+  };
+
+  auto got = astmReceive(port, timeouts, beforeAck);
+  if (!got) {
+    emit(log, fmt::format("[BRIDGE] {}: astm receive: {}", device.ID, got.error()));
+    return false;
+  }
+  // Results with no L record after them could only be stored once the EOT had been read.
+  if (auto s = store(std::string_view(got->text).substr(got->taken)); !s) {
+    emit(log, fmt::format("[BRIDGE] {}: store results FAILED, dropping connection: {}", device.ID, s.error()));
+    return false;
   }
 
-  if (!found.queries.empty()) {
+  const std::string text = decodeText(got->text, device.Encoding);
+  auto msg = astmParse(text);
+  const std::vector<std::string> queries = astmExtract(msg.delims, msg.records).queries;
+  if (!queries.empty()) {
     std::vector<Order> orders;
-    for (const auto& barcode : found.queries) {
+    for (const auto& barcode : queries) {
       auto some = host.OrdersForBarcode(device.ID, barcode);
       orders.insert(orders.end(), std::make_move_iterator(some.begin()), std::make_move_iterator(some.end()));
     }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,9 @@ class astmPort {
   virtual void setReadDeadline(net::Clock::time_point t) = 0;
   virtual orva::Result<unsigned char> readByte() = 0;
   virtual Status write(std::string_view bytes) = 0;
+  // Waits d without reading anything. Lines that can be closed end the wait at once when they
+  // are (an error); the default just sleeps.
+  virtual Status pause(std::chrono::milliseconds d);
 };
 
 // A line over a TCP connection and its buffered reader.
@@ -54,6 +58,7 @@ class astmConnPort final : public astmPort {
   void setReadDeadline(net::Clock::time_point t) override { conn_.setReadDeadline(t); }
   orva::Result<unsigned char> readByte() override { return conn_.readByte(); }
   Status write(std::string_view bytes) override { return conn_.writeAll(bytes); }
+  Status pause(std::chrono::milliseconds d) override;
 
  private:
   net::TcpConn& conn_;
@@ -81,6 +86,21 @@ class astmMemoryPort final : public astmPort {
 // ---- Link layer --------------------------------------------------------------------------------
 // One inbound transfer, after its ENQ was acknowledged: the frame texts joined, up to the EOT.
 orva::Result<std::string> astmReceive(astmPort& port, const astmTimeouts& timeouts = {});
+
+// Takes one whole message (the frame texts up to the end of its L record) before the frame that
+// completes it is acknowledged; an error means the message was not taken.
+using astmMessageSink = std::function<Status(std::string_view message)>;
+// An inbound transfer received with a sink: the same text as astmReceive gives, of which the first
+// `taken` bytes are the whole messages the sink took.
+struct astmTransfer {
+  std::string text;
+  size_t taken = 0;
+};
+// astmReceive, except that a frame (ETX) completing an L record is answered only after the sink
+// has taken the message: ACK when it did, NAK when it failed, so the analyser sends that frame
+// again and the sink is offered the message once more. A repeat of a frame already acknowledged is
+// not offered again, and an EOT right after a refused frame (the analyser gave up) fails.
+orva::Result<astmTransfer> astmReceive(astmPort& port, const astmTimeouts& timeouts, const astmMessageSink& sink);
 // One outbound transfer (ENQ, frames, EOT) of the records, each encoded for the device.
 Status astmSend(astmPort& port, const std::vector<std::string>& records, std::string_view encoding,
                 const astmTimeouts& timeouts = {});
@@ -123,7 +143,9 @@ std::vector<std::string> astmOrderRecords(const std::vector<Order>& orders, std:
 
 // ---- Serving -----------------------------------------------------------------------------------
 // Receives one inbound transfer (its ENQ already acknowledged), stores its results, answers its
-// queries. False when the connection must be dropped.
+// queries. Each message's results are stored before the frame ending its L record is acknowledged
+// (NAK when storing fails); results after the last L record are stored after the EOT. False when
+// the connection must be dropped.
 bool astmHandleIncoming(astmPort& port, Host& host, const LogFn& log, int depth, const Device& device,
                         const astmTimeouts& timeouts = {});
 // serveASTM and sendASTMOrder of link.h with the link's time limits given.

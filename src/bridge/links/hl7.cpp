@@ -1,5 +1,6 @@
 #include "bridge/links/hl7.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -20,9 +21,21 @@ constexpr auto kOrderAnswerTimeout = std::chrono::seconds(20);
 constexpr size_t kMaxName = 64;
 constexpr size_t kMaxValue = 255;
 
+constexpr auto kFrameEndWait = std::chrono::milliseconds(200);
+
+// Whether a look at the next byte answers at once: bytes in memory are all there, a connection
+// only has what it has buffered.
+bool lookIsQuick(const MLLPReader&) { return true; }
+bool lookIsQuick(const net::TcpConn& conn) { return conn.buffered() > 0; }
+
+struct FrameRead {
+  std::string body;
+  bool endKnown;  // the byte after the 0x1C was there to look at
+};
+
 // Shared by the connection and the memory reader so the connection path has no virtual call per byte.
 template <typename Reader>
-orva::Result<std::string> readFrame(Reader& r) {
+orva::Result<FrameRead> readFrame(Reader& r) {
   for (;;) {
     auto b = r.readByte();
     if (!b) return fail(b.error());
@@ -37,9 +50,30 @@ orva::Result<std::string> readFrame(Reader& r) {
     body.push_back(static_cast<char>(*b));
   }
   // Some analysers end the frame without the CR; whatever follows then belongs to the next read.
+  if (!lookIsQuick(r)) return FrameRead{std::move(body), false};
   auto next = r.peekByte();
   if (next && *next == kCR) (void)r.readByte();
-  return body;
+  return FrameRead{std::move(body), true};
+}
+
+// A frame from the analyser, to be answered. The CR after the 0x1C is taken when it follows within
+// a moment; an analyser that never sends it is answered after that moment instead of when it next
+// sends, and a later CR is dropped by the next read like any byte outside a frame. deadline is the
+// read deadline the caller works with; it bounds the moment and is set again afterwards.
+orva::Result<std::string> readFrameToAnswer(net::TcpConn& conn, net::Clock::time_point deadline) {
+  auto f = readFrame(conn);
+  if (!f) return fail(f.error());
+  if (!f->endKnown) {
+    conn.setReadDeadline(std::min(deadline, net::Clock::now() + kFrameEndWait));
+    auto next = conn.peekByte();
+    if (next && *next == kCR) (void)conn.readByte();
+    conn.setReadDeadline(deadline);
+  }
+  return std::move(f->body);
+}
+
+void emit(const LogFn& log, const std::string& line) {
+  if (log) log(line);
 }
 
 // Delimiters are one character; looking for a char is much cheaper than for a text.
@@ -100,8 +134,17 @@ orva::Result<int> MemoryMLLPReader::peekByte() {
   return static_cast<unsigned char>(bytes_[pos_]);
 }
 
-orva::Result<std::string> readMLLP(net::TcpConn& conn) { return readFrame(conn); }
-orva::Result<std::string> readMLLP(MLLPReader& reader) { return readFrame(reader); }
+orva::Result<std::string> readMLLP(net::TcpConn& conn) {
+  auto f = readFrame(conn);
+  if (!f) return fail(f.error());
+  return std::move(f->body);
+}
+
+orva::Result<std::string> readMLLP(MLLPReader& reader) {
+  auto f = readFrame(reader);
+  if (!f) return fail(f.error());
+  return std::move(f->body);
+}
 
 std::string mllpFrame(std::string_view bytes) {
   std::string out;
@@ -315,7 +358,7 @@ std::string hl7Order(std::string_view sender, std::string_view receiver, SysTime
 std::string handleHL7(std::string_view text, Host& host, const LogFn& log, const Device& device) {
   auto m = parseHL7(text);
   if (!m) {
-    log(fmt::format("[BRIDGE] {}: {}", device.ID, m.error()));
+    emit(log, fmt::format("[BRIDGE] {}: {}", device.ID, m.error()));
     return "";
   }
   const auto [code, trigger] = m->messageType();
@@ -330,7 +373,7 @@ std::string handleHL7(std::string_view text, Host& host, const LogFn& log, const
       batch.Raw = std::string(text);
       batch.Results = std::move(results);
       if (auto st = host.OnResults(batch); !st) {
-        log(fmt::format("[BRIDGE] {}: store results: {}", device.ID, st.error()));
+        emit(log, fmt::format("[BRIDGE] {}: store results: {}", device.ID, st.error()));
         return hl7Ack(*m, "AE", "cannot store results");
       }
     }
@@ -350,7 +393,7 @@ Status hl7SendOnConn(net::TcpConn& conn, Host& host, const LogFn& log, const Dev
   const auto deadline = net::Clock::now() + kOrderAnswerTimeout;
   for (;;) {
     conn.setReadDeadline(deadline);
-    auto frame = readMLLP(conn);
+    auto frame = readFrameToAnswer(conn, deadline);
     if (!frame) return fail(Error::wrap("เครื่องไม่ตอบรับคำสั่งตรวจ", frame.error()));
     const std::string in = decodeFrame(std::move(*frame), device.Encoding);
     auto m = parseHL7(in);
@@ -370,7 +413,7 @@ Status hl7SendOnConn(net::TcpConn& conn, Host& host, const LogFn& log, const Dev
 
 void serveHL7(net::TcpConn& conn, Host& host, const LogFn& log, OrderQueue* queue, const Device& device) {
   auto readFailed = [&](const Error& e) {
-    if (!e.is(ErrorKind::eof)) log(fmt::format("[BRIDGE] {}: hl7 read: {}", device.ID, e));
+    if (!e.is(ErrorKind::eof)) emit(log, fmt::format("[BRIDGE] {}: hl7 read: {}", device.ID, e));
   };
   for (;;) {
     auto idle = waitIdle(conn, queue);
@@ -383,13 +426,13 @@ void serveHL7(net::TcpConn& conn, Host& host, const LogFn& log, OrderQueue* queu
       if (!st && !st.error().is(ErrorKind::order_rejected)) return;
       continue;
     }
-    auto frame = readMLLP(conn);
+    auto frame = readFrameToAnswer(conn, net::kNoDeadline);  // waitIdle leaves none set
     if (!frame) return readFailed(frame.error());
     const std::string reply = handleHL7(decodeFrame(std::move(*frame), device.Encoding), host, log, device);
     if (reply.empty()) continue;
     conn.setWriteDeadline(net::Clock::now() + kWriteTimeout);
     if (auto st = writeMLLP(conn, encodeText(reply, device.Encoding)); !st) {
-      log(fmt::format("[BRIDGE] {}: hl7 write ack: {}", device.ID, st.error()));
+      emit(log, fmt::format("[BRIDGE] {}: hl7 write ack: {}", device.ID, st.error()));
       return;
     }
   }

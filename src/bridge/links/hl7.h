@@ -46,8 +46,9 @@ class MemoryMLLPReader : public MLLPReader {
 };
 
 // One framed message without its frame bytes: bytes before 0x0B are dropped, a body over
-// kMaxMLLPMessage fails with "hl7: message too large", and the 0x0D after 0x1C is consumed only
-// when it is there (any other byte stays unread).
+// kMaxMLLPMessage fails with "hl7: message too large", and the 0x0D after 0x1C is consumed when it
+// has already arrived, without waiting for it (any other byte stays unread). The serving loop
+// gives a missing 0x0D a short moment more before it answers.
 orva::Result<std::string> readMLLP(net::TcpConn& conn);
 orva::Result<std::string> readMLLP(MLLPReader& reader);
 // 0x0B, the bytes, 0x1C 0x0D.

@@ -443,6 +443,86 @@ TEST(AstmHandleIncoming, QueryAnswerGivesWayAtMostThreeTimes) {
   }
 }
 
+// Refuses the next batches it is given, then stores them as RecordingHost does.
+class FlakyHost : public RecordingHost {
+ public:
+  void refuseNext(int n) { refusals_ = n; }
+  Status OnResults(const ResultBatch& batch) override {
+    if (refusals_.load() > 0) {
+      --refusals_;
+      return fail("write pending/x.json: no space left on device");
+    }
+    return RecordingHost::OnResults(batch);
+  }
+
+ private:
+  std::atomic<int> refusals_{0};
+};
+
+TEST(AstmHandleIncoming, TerminatorFrameIsAcknowledgedOnlyOnceStored) {
+  // H, P, O, R as frames 1-4; the L record in frame 5 completes the message.
+  const std::vector<std::string> records = {"H|\\^&", "P|1||HN1", "O|1|TUBE1", "R|1|^^^GLU|5.4", "L|1|N"};
+  std::string head;
+  for (int i = 0; i < 4; ++i) head += frame(static_cast<char>('1' + i), records[i] + "\r");
+  const std::string last = frame('5', "L|1|N\r");
+  const std::string fourAcks = bytes({ACK, ACK, ACK, ACK});
+  struct Case {
+    const char* name;
+    int refusals;
+    std::string input;    // after the first four frames
+    std::string replies;  // after the first four ACKs
+    bool goOn;
+    size_t batches;
+    size_t failureLines;  // "store results FAILED" lines
+  };
+  const Case cases[] = {
+      {"stored at the first offer", 0, last + bytes({EOT}), bytes({ACK}), true, 1, 0},
+      {"refused once: NAK, and the repeat is stored", 1, last + last + bytes({EOT}), bytes({NAK, ACK}), true, 1, 1},
+      {"ACK lost after storing: the repeat is not stored again", 0, last + last + bytes({EOT}), bytes({ACK, ACK}),
+       true, 1, 0},
+      {"ENQ to start over after the message was stored: not stored twice", 0,
+       last + bytes({ENQ}) + head + last + bytes({EOT}), bytes({ACK, ACK}) + fourAcks + bytes({ACK}), true, 1, 0},
+      {"refused until the analyser gives up: nothing stored, line dropped", 6,
+       last + last + last + last + last + last + bytes({EOT}), bytes({NAK, NAK, NAK, NAK, NAK, NAK}), false, 0, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlakyHost host;
+    host.refuseNext(c.refusals);
+    LogLines log;
+    astmMemoryPort port(head + c.input);
+    EXPECT_EQ(astmHandleIncoming(port, host, log.fn(), 0, astmDevice()), c.goOn);
+    EXPECT_EQ(port.written(), fourAcks + c.replies);
+    auto batches = host.batches();
+    ASSERT_EQ(batches.size(), c.batches);
+    if (c.batches == 1) {
+      EXPECT_EQ(batches[0].Raw, joinWith(records, "\r") + "\r");
+      ASSERT_EQ(batches[0].Results.size(), 1u);
+      EXPECT_EQ(batches[0].Results[0].Barcode, "TUBE1");
+    }
+    EXPECT_EQ(log.count("store results FAILED"), c.failureLines);
+    EXPECT_EQ(log.count("no space left on device"), c.failureLines);
+  }
+}
+
+TEST(AstmHandleIncoming, QueriesOfAStoredMessageAreStillAnswered) {
+  // Results and a query in one message: stored before the L frame's ACK, answered after the EOT.
+  FlakyHost host;
+  host.refuseNext(1);
+  LogLines log;
+  const std::string l = frame('4', "L|1|N\r");
+  astmMemoryPort port(frame('1', "H|\\^&\r") + frame('2', "R|1|^^^GLU|5.4\r") + frame('3', "Q|1|^S1\r") + l + l +
+                      bytes({EOT}) + bytes({ACK, ACK, ACK}));
+  EXPECT_TRUE(astmHandleIncoming(port, host, log.fn(), 0, astmDevice()));
+  EXPECT_EQ(host.batches().size(), 1u);
+  EXPECT_THAT(host.queries(), ElementsAre("XS-1000|S1"));
+  const std::string& out = port.written();
+  EXPECT_EQ(out.substr(0, 6), bytes({ACK, ACK, ACK, NAK, ACK, ENQ}));
+  auto frames = framesIn(out);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames.back().text, "L|1|I\r");
+}
+
 TEST(AstmHandleIncoming, TransferWithoutResultsOrQueriesIsJustReceived) {
   RecordingHost host;
   LogLines log;
@@ -468,6 +548,8 @@ class AstmLink : public ::testing::Test {
     if (server_.joinable()) server_.join();
   }
 
+  void stopDuringBusyPause(std::string_view refusal);
+
   astmsim::Analyser connect(OrderQueue* queue) {
     auto l = net::TcpListener::listen("127.0.0.1", 0);
     if (!l) throw std::runtime_error(l.error().message());
@@ -484,7 +566,7 @@ class AstmLink : public ::testing::Test {
     return std::move(*sim);
   }
 
-  RecordingHost host_;
+  FlakyHost host_;
   LogLines log_;
   Device device_ = astmDevice();
   astmTimeouts fast_;
@@ -677,17 +759,71 @@ TEST_F(AstmLink, UnansweredPushFailsAndDropsTheConnection) {
   EXPECT_EQ(*seen, bytes({ENQ}));
 }
 
-TEST_F(AstmLink, RefusedResultsAreNotAcknowledgedAndDropTheConnection) {
+TEST_F(AstmLink, ResultsRefusedByTheHostAreStoredFromTheRepeatedLastFrame) {
+  host_.refuseNext(2);
+  auto sim = connect(nullptr);
+  auto rep = sim.send(astmsim::resultMessage("HN004211", "6912345001", kTests));
+  ASSERT_TRUE(rep) << rep.error().message();
+  EXPECT_EQ(rep->naks, 2);  // the L frame, refused twice and then acknowledged
+  // Stored before the last ACK, so before the analyser's send returned.
+  auto batches = host_.batches();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].Results, expectedResults());
+  EXPECT_EQ(log_.count("[BRIDGE] XS-1000: store results FAILED"), 2u);
+
+  // The line stays up for the next transfer.
+  ASSERT_TRUE(sim.send(astmsim::resultMessage("HN004211", "6912345001", kTests)));
+  EXPECT_EQ(host_.batches().size(), 2u);
+  EXPECT_FALSE(ended_.load());
+}
+
+TEST_F(AstmLink, ResultsNeverStoredAreNeverAcknowledgedAndDropTheConnection) {
   host_.refuseResults(true);
   auto sim = connect(nullptr);
-  ASSERT_TRUE(sim.send(astmsim::resultMessage("HN004211", "6912345001", kTests)));
-  // Frames are acknowledged as they arrive; after the EOT nothing more comes, and the line closes.
+  auto rep = sim.send(astmsim::resultMessage("HN004211", "6912345001", kTests));
+  ASSERT_FALSE(rep);
+  EXPECT_EQ(rep.error().message(), "astm-sim: frame rejected six times");
   auto seen = sim.readUntilClosed(3s);
   ASSERT_TRUE(seen) << seen.error().message();
   EXPECT_EQ(*seen, "");
+  ASSERT_TRUE(test::waitUntil([&] { return ended_.load(); }, 3s));
   EXPECT_TRUE(host_.batches().empty());
-  EXPECT_THAT(log_.lines(), ElementsAre("[BRIDGE] XS-1000: store results FAILED, dropping connection: "
-                                      "open pending/x.json.tmp: read-only file system"));
+  auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 7u);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_THAT(lines[i], HasSubstr("[BRIDGE] XS-1000: store results FAILED"));
+    EXPECT_THAT(lines[i], HasSubstr("open pending/x.json.tmp: read-only file system"));
+  }
+  EXPECT_THAT(lines[6], HasSubstr("[BRIDGE] XS-1000: astm receive: "));
+}
+
+// The analyser refuses the bid for an order with these bytes; then the link stops while it waits
+// before bidding again.
+void AstmLink::stopDuringBusyPause(std::string_view refusal) {
+  fast_.busyWait = 60s;
+  auto queue = host_.outbox(device_.ID);
+  auto sim = connect(queue.get());
+  outReq req;
+  req.order = sampleOrder("S9", "HN9");
+  ASSERT_TRUE(queue->send(req, std::chrono::steady_clock::now() + 3s));  // taken: the link bids now
+  net::TcpConn& c = sim.conn();
+  ASSERT_TRUE(c.writeAll(refusal));
+  c.setReadDeadline(net::Clock::now() + 3s);
+  auto b = c.readByte();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b, ENQ);
+  conn_->close();  // as the transport does when the link stops
+  ASSERT_TRUE(test::waitUntil([&] { return ended_.load(); }, 20s)) << "the pause outlived the link";
+  auto outcome = req.done->recv(std::chrono::steady_clock::now() + 3s);
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(*outcome);  // the order was not delivered
+}
+
+TEST_F(AstmLink, StopDuringThePauseAfterARefusedBidEndsAtOnce) { stopDuringBusyPause(bytes({NAK})); }
+
+TEST_F(AstmLink, StopDuringThePauseEndsAtOnceWithABytePending) {
+  // The byte after the NAK waits unread for the next bid, so the pause cannot wait by reading.
+  stopDuringBusyPause(bytes({NAK, ENQ}));
 }
 
 TEST_F(AstmLink, OversizedTransferIsDropped) {

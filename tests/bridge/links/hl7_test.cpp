@@ -437,19 +437,20 @@ TEST(HandleHL7, WhatIsStoredAndAnswered) {
 // serveHL7 on one accepted loopback connection, in a thread of its own, as the transport runs it.
 class ServedLink {
  public:
-  ServedLink(RecordingHost& host, Device device) : host_(host), device_(std::move(device)) {
+  // withLog false: serveHL7 is given no log function, as a bridge built without one does.
+  ServedLink(RecordingHost& host, Device device, bool withLog = true) : host_(host), device_(std::move(device)) {
     auto l = net::TcpListener::listen("127.0.0.1", 0);
     EXPECT_TRUE(l) << l.error().message();
     listener_ = std::move(*l);
     queue_ = device_.SendOrders ? host_.outbox(device_.ID) : nullptr;
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, withLog] {
       auto c = listener_.accept();
       if (!c) return;
       {
         std::lock_guard lock(mu_);
         conn_ = std::make_shared<net::TcpConn>(std::move(*c));
       }
-      serveHL7(*conn_, host_, log_.fn(), queue_.get(), device_);
+      serveHL7(*conn_, host_, withLog ? log_.fn() : LogFn{}, queue_.get(), device_);
       conn_->close();
       std::lock_guard lock(mu_);
       finished_ = true;
@@ -671,6 +672,42 @@ std::optional<Error> answerOf(const outReq& req) {
   auto got = req.done->recv(Chan<std::optional<Error>>::Clock::now() + 10s);
   EXPECT_TRUE(got.has_value()) << "no answer posted for the order";
   return got ? *got : std::optional<Error>(Error("no answer"));
+}
+
+TEST(ServeHL7, FrameEndedByEndBlockAloneIsAnsweredWithoutAnotherByte) {
+  for (bool ordering : {false, true}) {
+    SCOPED_TRACE(ordering ? "device taking orders" : "results only");
+    RecordingHost host;
+    ServedLink link(host, ordering ? orderingDevice() : testDevice());
+    Peer peer = Peer::to(link.port());
+    const std::string oru = joinCR({msh("ORU^R01", "BARE"), seg("OBX", {{2, "NM"}, {3, "GLU"}, {5, "5.4"}})});
+    peer.send("\x0b" + oru + "\x1c");  // and then nothing until the ACK comes
+    EXPECT_EQ(segmentNamed(peer.frameMessage(), "MSA"), (std::vector<std::string>{"MSA", "AA", "BARE"}));
+    EXPECT_EQ(host.batches().size(), 1u);
+    // The CR that was missing arrives late, in front of the next frame: it is skipped.
+    peer.send("\r" + mllpFrame(msh("ADT^A01", "NEXT")));
+    EXPECT_EQ(segmentNamed(peer.frameMessage(), "MSA"), (std::vector<std::string>{"MSA", "AA", "NEXT"}));
+    peer.send("\x0b" + oru + "\x1c");
+    EXPECT_EQ(segmentNamed(peer.frameMessage(), "MSA"), (std::vector<std::string>{"MSA", "AA", "BARE"}));
+    EXPECT_EQ(host.batches().size(), 2u);
+    EXPECT_FALSE(link.finished());
+  }
+}
+
+TEST(ServeHL7, RunsWithoutALogFunction) {
+  // Each path that logs: a message that is not HL7, results the host cannot store, a read error.
+  RecordingHost host;
+  host.refuseResults(true);
+  const std::string oru = joinCR({msh("ORU^R01", "M1"), seg("OBX", {{2, "NM"}, {3, "GLU"}, {5, "5.4"}})});
+  EXPECT_EQ(handleHL7("PID|1", host, LogFn{}, testDevice()), "");
+  EXPECT_THAT(handleHL7(oru, host, LogFn{}, testDevice()), ::testing::HasSubstr("\rMSA|AE|M1|"));
+
+  ServedLink link(host, testDevice(), false);
+  Peer peer = Peer::to(link.port());
+  peer.send(mllpFrame("PID|1") + mllpFrame(oru));
+  EXPECT_EQ(segmentNamed(peer.frameMessage(), "MSA")[1], "AE");
+  peer.send("\x0b" + std::string(kMaxMLLPMessage + 1, 'A'));
+  EXPECT_TRUE(link.waitFinished());
 }
 
 TEST(ServeHL7, OrderOnIdleConnectionIsSentPromptlyAndAcceptedByAA) {

@@ -131,12 +131,12 @@ orva::Result<unsigned char> astmMemoryPort::readByte() {
 // ---- Link layer --------------------------------------------------------------------------------
 
 orva::Result<std::string> astmReceive(astmPort& port, const astmTimeouts& timeouts) {
-  auto got = astmReceive(port, timeouts, astmMessageSink{});
+  auto got = astmReceive(port, timeouts, AstmMessageSink{});
   if (!got) return fail(got.error());
   return std::move(got->text);
 }
 
-orva::Result<astmTransfer> astmReceive(astmPort& port, const astmTimeouts& timeouts, const astmMessageSink& sink) {
+orva::Result<AstmTransfer> astmReceive(astmPort& port, const astmTimeouts& timeouts, const AstmMessageSink& sink) {
   std::string text;
   size_t taken = 0;      // the leading part of text that the sink took
   int lastNumber = -1;  // none accepted yet
@@ -187,7 +187,7 @@ orva::Result<astmTransfer> astmReceive(astmPort& port, const astmTimeouts& timeo
       case EOT:
         port.setReadDeadline(net::kNoDeadline);
         if (refused) return fail("astm: transfer ended after its last message was refused");
-        return astmTransfer{std::move(text), taken};
+        return AstmTransfer{std::move(text), taken};
       case ENQ:
         // The analyser started over.
         text.clear();

@@ -89,10 +89,10 @@ orva::Result<std::string> astmReceive(astmPort& port, const astmTimeouts& timeou
 
 // Takes one whole message (the frame texts up to the end of its L record) before the frame that
 // completes it is acknowledged; an error means the message was not taken.
-using astmMessageSink = std::function<Status(std::string_view message)>;
+using AstmMessageSink = std::function<Status(std::string_view message)>;
 // An inbound transfer received with a sink: the same text as astmReceive gives, of which the first
 // `taken` bytes are the whole messages the sink took.
-struct astmTransfer {
+struct AstmTransfer {
   std::string text;
   size_t taken = 0;
 };
@@ -100,7 +100,7 @@ struct astmTransfer {
 // has taken the message: ACK when it did, NAK when it failed, so the analyser sends that frame
 // again and the sink is offered the message once more. A repeat of a frame already acknowledged is
 // not offered again, and an EOT right after a refused frame (the analyser gave up) fails.
-orva::Result<astmTransfer> astmReceive(astmPort& port, const astmTimeouts& timeouts, const astmMessageSink& sink);
+orva::Result<AstmTransfer> astmReceive(astmPort& port, const astmTimeouts& timeouts, const AstmMessageSink& sink);
 // One outbound transfer (ENQ, frames, EOT) of the records, each encoded for the device.
 Status astmSend(astmPort& port, const std::vector<std::string>& records, std::string_view encoding,
                 const astmTimeouts& timeouts = {});

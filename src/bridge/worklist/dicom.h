@@ -95,6 +95,7 @@ struct PDU {
 };
 
 // Deadline of now + kPDUTimeout; a body over kMaxPDUBody fails with "dicom: PDU too large" unread.
+// Memory for the body grows with the bytes received, never ahead of them to the declared length.
 orva::Result<PDU> readPDU(net::TcpConn& conn);
 // Deadline of now + kPDUTimeout; header and body in one write.
 Status writePDU(net::TcpConn& conn, uint8_t type, std::string_view body);

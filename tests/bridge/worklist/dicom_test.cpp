@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <new>
+#include <thread>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -15,6 +18,25 @@
 #include "net/tcp.h"
 #include "support/process.h"
 #include "support/wait.h"
+
+// Allocation accounting: while a thread watches, the largest single allocation it makes. Replacing
+// the global operator new observes every buffer the code under test asks for.
+namespace {
+thread_local bool tWatching = false;
+thread_local size_t tLargest = 0;
+}  // namespace
+
+#pragma GCC diagnostic push
+// GCC takes the replacement pair below for a mismatch of its own new with free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  if (tWatching && n > tLargest) tLargest = n;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace orva::bridge::dicom {
 namespace {
@@ -384,6 +406,47 @@ TEST(DicomMessages, ReceiveErrorsAndEndOfStream) {
   auto msg = assoc->receive();
   ASSERT_TRUE(msg) << msg.error().message();
   EXPECT_EQ(msg->dataset.size(), 1024u * 1024u);
+}
+
+// ---- PDUs over a socket ----
+
+// A connected pair on loopback: {our side, the peer}.
+std::pair<net::TcpConn, net::TcpConn> connectedPair() {
+  auto listener = net::TcpListener::listen("127.0.0.1", 0);
+  EXPECT_TRUE(listener);
+  auto peer = net::TcpConn::dial(fmt::format("127.0.0.1:{}", listener->port()), std::chrono::milliseconds(5000));
+  EXPECT_TRUE(peer);
+  auto ours = listener->accept();
+  EXPECT_TRUE(ours);
+  return {std::move(*ours), std::move(*peer)};
+}
+
+TEST(DicomPDU, TheBufferGrowsWithTheBytesThatArriveNotWithTheDeclaredLength) {
+  auto [conn, peer] = connectedPair();
+  // A header declaring 1 MiB, 100 bytes, then the peer stops sending.
+  ASSERT_TRUE(peer.writeAll(std::string{1, 0} + be32(1024 * 1024) + std::string(100, 'x')));
+  ASSERT_TRUE(peer.closeWrite());
+  tLargest = 0;
+  tWatching = true;
+  auto cut = readPDU(conn);
+  tWatching = false;
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().is(ErrorKind::eof)) << cut.error().message();
+  EXPECT_LT(tLargest, 128u * 1024u) << "largest allocation while reading";
+
+  // Bodies that do arrive are read whole, across many chunks.
+  auto [conn2, peer2] = connectedPair();
+  std::string body;
+  for (int i = 0; i < 300'000; ++i) body.push_back(static_cast<char>(i * 7));
+  std::jthread writer([&, &peer2 = peer2] { EXPECT_TRUE(peer2.writeAll(pdu(4, body) + pdu(5, ""))); });
+  auto whole = readPDU(conn2);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->type, 4);
+  EXPECT_TRUE(whole->body == body);
+  auto empty = readPDU(conn2);
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(empty->type, 5);
+  EXPECT_EQ(empty->body, "");
 }
 
 // ---- Encoding ----

@@ -236,13 +236,14 @@ Status MemoryPort::writePDU(uint8_t type, std::string_view body) {
 
 // ---- Association ----
 
-orva::Result<dcmAssoc> acceptAssociation(net::TcpConn& conn, std::string_view aeTitle) {
-  auto assoc = acceptAssociation(std::make_shared<ConnPort>(conn), aeTitle);
+orva::Result<dcmAssoc> acceptAssociation(net::TcpConn& conn, std::string_view aeTitle, const AdmitFn& admit) {
+  auto assoc = acceptAssociation(std::make_shared<ConnPort>(conn), aeTitle, admit);
   if (assoc) assoc->conn = &conn;
   return assoc;
 }
 
-orva::Result<dcmAssoc> acceptAssociation(std::shared_ptr<PDUPort> port, std::string_view /*aeTitle*/) {
+orva::Result<dcmAssoc> acceptAssociation(std::shared_ptr<PDUPort> port, std::string_view /*aeTitle*/,
+                                         const AdmitFn& admit) {
   // Our configured title is deliberately not compared with the called one: modalities are often
   // set up with a slightly different title, and refusing them would only hide the worklist.
   auto pdu = port->readPDU();
@@ -270,6 +271,13 @@ orva::Result<dcmAssoc> acceptAssociation(std::shared_ptr<PDUPort> port, std::str
         if (uint32_t max = be32(sub.value, 0); max >= 1024) assoc.peerMax = max;
       }
     }
+  }
+
+  if (admit && !admit()) {
+    const std::string rj{'\0', static_cast<char>(kRejectTransient), static_cast<char>(kRejectSourcePresentation),
+                         static_cast<char>(kRejectLocalLimit)};
+    if (auto st = port->writePDU(kAssociateRJ, rj); !st) return fail(st.error());
+    return fail("dicom: too many associations");
   }
 
   std::string ac;

@@ -344,6 +344,7 @@ void WorklistService::sign(const ContextPtr& ctx, const std::map<int, std::strin
 
 void WorklistService::signLater(const ContextPtr& ctx, const std::map<int, std::string>& queues) {
   std::jthread ended;  // a worker that has finished its last round; joined outside the lock
+  std::optional<std::string> startError;
   {
     MutexLock lock(signMu_);
     signQueue_.insert(queues.begin(), queues.end());
@@ -357,9 +358,10 @@ void WorklistService::signLater(const ContextPtr& ctx, const std::map<int, std::
       // Nothing was marked signed, so the next query that hands out these queues tries again.
       signQueue_.clear();
       signCtx_.reset();
-      log(fmt::format("[XRAY] cannot start setting analyst/inspector: {}", e.what()));
+      startError = e.what();
     }
   }
+  if (startError) log(fmt::format("[XRAY] cannot start setting analyst/inspector: {}", *startError));
 }
 
 void WorklistService::signerLoop() {

@@ -9,7 +9,8 @@
 //  2. Lock order: the worklist lock (mu_), then the API client's lock; a cloud refresh holds mu_
 //     across its cloud calls, so concurrent queries wait and then share its result. The signer
 //     calls run outside mu_. signMu_ is taken alone.
-//  3. The Deps callbacks are called without any of the service's locks held.
+//  3. The Deps callbacks are called without any of the service's locks held, except startTask,
+//     which is called under signMu_ and must not call back into the service.
 #pragma once
 
 #include <chrono>

@@ -159,7 +159,8 @@ class Bridge {
   // The worklist listener (xray must be defaulted); reports under the device id "__xray" and
   // returns when ctx ends, after every association and signer task it started has ended.
   void runMWL(const ContextPtr& ctx, const XrayConfig& xray) EXCLUDES(mu);
-  // The worklist service: its items, query record and picks for the console.
+  // The worklist service: its items, query record and picks for the console. Its lock is taken
+  // after mu (apply makes it forget its items under mu).
   WorklistService& worklist() { return *worklist_; }
 
   // Live state read by the console under mu.

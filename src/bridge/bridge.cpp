@@ -11,6 +11,7 @@ namespace {
 
 constexpr auto kUploadEvery = std::chrono::seconds(20);
 constexpr auto kPushEvery = std::chrono::seconds(30);
+constexpr std::string_view kXrayDeviceID = "__xray";  // the worklist's entry among the device states
 
 // The links and loops of this build. Each kind is filled in where it is implemented. log is the
 // bridge's log (Options.Logf), which the device links write to.
@@ -46,6 +47,15 @@ Bridge::Bridge(Options o, spool sp)
       api_(std::make_unique<apiClient>(opts.BaseURL, opts.Version)),
       spool_(std::move(sp)) {
   workers_ = opts.workers ? *opts.workers : defaultWorkers(*this, opts.Logf);
+  WorklistService::Deps worklistDeps;
+  worklistDeps.api = api_.get();
+  worklistDeps.settings = [this] { return config(); };
+  worklistDeps.log = opts.Logf;
+  worklistDeps.reportState = [this](const std::string& state, const std::string& detail) {
+    setDeviceState(std::string(kXrayDeviceID), state, detail);
+  };
+  if (opts.xrayRetry > std::chrono::milliseconds::zero()) worklistDeps.listenRetry = opts.xrayRetry;
+  worklist_ = std::make_unique<WorklistService>(std::move(worklistDeps));
 }
 
 Bridge::~Bridge() {
@@ -126,10 +136,7 @@ void Bridge::apply(Config next) {
   devState.clear();
   outboxes.clear();
   pushFail.clear();
-  {
-    MutexLock worklistLock(worklist.mu);  // new settings: the next worklist query refreshes from the cloud
-    worklist.at = SysTime{};
-  }
+  worklist_->forgetItems();  // new settings: the next worklist query refreshes from the cloud
   stop.reset();
   active = false;
   if (!parent || parent->done()) return;
@@ -214,5 +221,7 @@ std::string Bridge::lastErrorText(SysTime now) {
 }
 
 void Bridge::retryNow() { (void)wake_.trySend(true); }
+
+void Bridge::runMWL(const ContextPtr& ctx, const XrayConfig& xray) { worklist_->run(ctx, xray); }
 
 }  // namespace orva::bridge

@@ -158,23 +158,10 @@ class Bridge {
   // --- X-ray worklist (worklist/) ---
   // The worklist listener (xray must be defaulted); reports under the device id "__xray" and
   // returns when ctx ends, after every association and signer task it started has ended.
-  void runMWL(const ContextPtr& ctx, const XrayConfig& xray) EXCLUDES(mu, worklist.mu);
-  // One association on conn: C-FIND and C-ECHO until the peer releases or aborts, an error, or an
-  // unexpected command. Closes conn before returning (the caller may close it again).
-  void serveMWL(const ContextPtr& ctx, net::TcpConn& conn, const XrayConfig& xray) EXCLUDES(mu, worklist.mu);
-  // Today's X-ray items, refreshed from the cloud at most every 30 s. On a failed refresh items
-  // gets the last good list (possibly empty) and the error is returned with it.
-  Status xrayItems(const ContextPtr& ctx, const XrayConfig& xray, std::vector<WorkItem>& items)
-      EXCLUDES(worklist.mu);
-  // The item as a worklist answer data set, in the encoding ("utf-8", "tis-620", "ascii") and VR mode.
-  static std::string worklistDataset(const WorkItem& item, std::string_view aeTitle, std::string_view encoding,
-                                     bool explicitVR);
-  // Gives the queues (id → code) the configured X-ray analyst and inspector where they have none.
-  void signXray(const ContextPtr& ctx, const std::map<int, std::string>& queues) EXCLUDES(mu, worklist.mu);
-  // Records a C-FIND (matched ≥ 0) or a C-ECHO (matched −1) of the modality.
-  void noteXrayQuery(std::string_view ae, int matched) EXCLUDES(worklist.mu);
-  // Guarded by its own mutex, taken after mu.
-  xrayState worklist;
+  void runMWL(const ContextPtr& ctx, const XrayConfig& xray) EXCLUDES(mu);
+  // The worklist service: its items, query record and picks for the console. Its lock is taken
+  // after mu (apply makes it forget its items under mu).
+  WorklistService& worklist() { return *worklist_; }
 
   // Live state read by the console under mu.
   Mutex mu;
@@ -204,6 +191,7 @@ class Bridge {
   const Options opts;
   Workers workers_;
   std::unique_ptr<apiClient> api_;
+  std::unique_ptr<WorklistService> worklist_;  // after api_, which it uses until it ends
   spool spool_;
   Chan<bool> wake_{1};
 

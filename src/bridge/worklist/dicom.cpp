@@ -58,6 +58,7 @@ std::string_view trimSpaceNul(std::string_view s) {
 // ---- PDU framing ----
 
 constexpr size_t kPDUHeader = 6;
+constexpr size_t kReadChunk = 64 * 1024;  // first step of a PDU body's buffer
 
 // The body length from a PDU header, refused above the limit before any body byte is read.
 orva::Result<size_t> bodyLength(std::string_view header) {
@@ -193,9 +194,18 @@ orva::Result<PDU> readPDU(net::TcpConn& conn) {
   if (auto st = conn.readFull(header, sizeof header); !st) return fail(st.error());
   auto n = bodyLength(std::string_view(header, sizeof header));
   if (!n) return fail(n.error());
-  PDU pdu{static_cast<uint8_t>(header[0]), std::string(*n, '\0')};
-  if (*n > 0) {
-    if (auto st = conn.readFull(pdu.body.data(), *n); !st) return fail(st.error());
+  // The declared length is only a claim: the buffer grows with the bytes that arrive (one chunk,
+  // then doubling), so a peer that announces 1 MiB and stalls costs one chunk.
+  PDU pdu{static_cast<uint8_t>(header[0]), {}};
+  size_t have = 0;
+  while (have < *n) {
+    if (have == pdu.body.size()) pdu.body.resize(std::min(*n, std::max(have + kReadChunk, 2 * have)));
+    auto got = conn.read(pdu.body.data() + have, pdu.body.size() - have);
+    if (!got) {
+      if (have > 0 && got.error().is(ErrorKind::eof)) return fail("unexpected EOF", ErrorKind::eof);
+      return fail(got.error());
+    }
+    have += *got;
   }
   return pdu;
 }
@@ -226,13 +236,14 @@ Status MemoryPort::writePDU(uint8_t type, std::string_view body) {
 
 // ---- Association ----
 
-orva::Result<dcmAssoc> acceptAssociation(net::TcpConn& conn, std::string_view aeTitle) {
-  auto assoc = acceptAssociation(std::make_shared<ConnPort>(conn), aeTitle);
+orva::Result<dcmAssoc> acceptAssociation(net::TcpConn& conn, std::string_view aeTitle, const AdmitFn& admit) {
+  auto assoc = acceptAssociation(std::make_shared<ConnPort>(conn), aeTitle, admit);
   if (assoc) assoc->conn = &conn;
   return assoc;
 }
 
-orva::Result<dcmAssoc> acceptAssociation(std::shared_ptr<PDUPort> port, std::string_view /*aeTitle*/) {
+orva::Result<dcmAssoc> acceptAssociation(std::shared_ptr<PDUPort> port, std::string_view /*aeTitle*/,
+                                         const AdmitFn& admit) {
   // Our configured title is deliberately not compared with the called one: modalities are often
   // set up with a slightly different title, and refusing them would only hide the worklist.
   auto pdu = port->readPDU();
@@ -260,6 +271,13 @@ orva::Result<dcmAssoc> acceptAssociation(std::shared_ptr<PDUPort> port, std::str
         if (uint32_t max = be32(sub.value, 0); max >= 1024) assoc.peerMax = max;
       }
     }
+  }
+
+  if (admit && !admit()) {
+    const std::string rj{'\0', static_cast<char>(kRejectTransient), static_cast<char>(kRejectSourcePresentation),
+                         static_cast<char>(kRejectLocalLimit)};
+    if (auto st = port->writePDU(kAssociateRJ, rj); !st) return fail(st.error());
+    return fail("dicom: too many associations");
   }
 
   std::string ac;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,6 +46,10 @@ inline constexpr uint8_t kReleaseRQ = 0x05;
 inline constexpr uint8_t kReleaseRP = 0x06;
 inline constexpr uint8_t kAbort = 0x07;
 
+// A-ASSOCIATE-RJ result, source and reason when we are at our limit of associations.
+inline constexpr uint8_t kRejectTransient = 2;
+inline constexpr uint8_t kRejectSourcePresentation = 3;  // service provider, presentation related
+inline constexpr uint8_t kRejectLocalLimit = 2;
 // Command fields, data-set types and statuses the worklist uses.
 inline constexpr uint16_t kCFindRQ = 0x0020;
 inline constexpr uint16_t kCFindRSP = 0x8020;
@@ -95,6 +100,7 @@ struct PDU {
 };
 
 // Deadline of now + kPDUTimeout; a body over kMaxPDUBody fails with "dicom: PDU too large" unread.
+// Memory for the body grows with the bytes received, never ahead of them to the declared length.
 orva::Result<PDU> readPDU(net::TcpConn& conn);
 // Deadline of now + kPDUTimeout; header and body in one write.
 Status writePDU(net::TcpConn& conn, uint8_t type, std::string_view body);
@@ -165,11 +171,17 @@ struct dcmAssoc {
   orva::Result<dcmMessage> receive();
 };
 
-// Reads the A-ASSOCIATE-RQ and answers with an A-ASSOCIATE-AC (never a reject). aeTitle is our
-// configured title; it is not compared with the called title. Errors are for the caller to log
-// before closing the connection; nothing is sent on error.
-orva::Result<dcmAssoc> acceptAssociation(net::TcpConn& conn, std::string_view aeTitle);
-orva::Result<dcmAssoc> acceptAssociation(std::shared_ptr<PDUPort> port, std::string_view aeTitle);
+// Whether one more association may start; asked once per well-formed request, before the answer.
+using AdmitFn = std::function<bool()>;
+
+// Reads the A-ASSOCIATE-RQ and answers with an A-ASSOCIATE-AC. aeTitle is our configured title; it
+// is not compared with the called title. When admit says no, the answer is an A-ASSOCIATE-RJ
+// (rejected-transient, local limit exceeded) and the result the error "dicom: too many
+// associations". Other errors are for the caller to log before closing the connection; nothing is
+// sent for them.
+orva::Result<dcmAssoc> acceptAssociation(net::TcpConn& conn, std::string_view aeTitle, const AdmitFn& admit = {});
+orva::Result<dcmAssoc> acceptAssociation(std::shared_ptr<PDUPort> port, std::string_view aeTitle,
+                                         const AdmitFn& admit = {});
 
 // ---- Data sets ----
 

@@ -7,12 +7,13 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "base/log.h"
 #include "base/text.h"
-#include "bridge/bridge.h"
 #include "bridge/links/link.h"
 #include "net/listen_loop.h"
 #include "net/tcp.h"
@@ -22,8 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kDeviceID = "__xray";
-constexpr auto kListenRetry = 15s;
 constexpr auto kRefreshEvery = 30s;
 constexpr auto kFindTimeout = 20s;
 constexpr auto kSignTimeout = 30s;
@@ -118,9 +117,6 @@ std::string encodedText(std::string_view text, std::string_view encoding) {
   return encodeText(cutUTF8(text, kMaxText), encoding);
 }
 
-// "%v" of an optional error: its text, or "<nil>" for none.
-std::string errText(const Error* e) { return e ? e->message() : "<nil>"; }
-
 dicom::dcmElem elem(dicom::dcmTag tag, std::string value) {
   dicom::dcmElem e;
   e.Tag = tag;
@@ -173,8 +169,8 @@ bool matchWorklist(const std::vector<dicom::dcmElem>& identifier, const WorkItem
   return true;
 }
 
-std::string Bridge::worklistDataset(const WorkItem& item, std::string_view aeTitle, std::string_view encoding,
-                                    bool explicitVR) {
+std::string worklistDataset(const WorkItem& item, std::string_view aeTitle, std::string_view encoding,
+                            bool explicitVR) {
   std::string charset = "ISO_IR 192";
   if (encoding == "tis-620") charset = "ISO_IR 166";
   if (encoding == "ascii") charset = "";
@@ -213,25 +209,41 @@ std::string Bridge::worklistDataset(const WorkItem& item, std::string_view aeTit
   return dicom::encodeElems(elems, explicitVR);
 }
 
+// ---- The service ----------------------------------------------------------------------------------
+
+WorklistService::WorklistService(Deps deps)
+    : deps_(std::move(deps)), clock_(deps_.clock ? *deps_.clock : platform::Clock::system()) {}
+
+WorklistService::~WorklistService() { joinSigner(); }
+
+void WorklistService::log(std::string_view line) const {
+  if (deps_.log) deps_.log(line);
+}
+
+void WorklistService::reportState(const std::string& state, const std::string& detail) const {
+  if (deps_.reportState) deps_.reportState(state, detail);
+}
+
 // ---- Items from the cloud -----------------------------------------------------------------------
 
-Status Bridge::xrayItems(const ContextPtr& ctx, const XrayConfig& xray, std::vector<WorkItem>& items) {
+Status WorklistService::items(const ContextPtr& ctx, const XrayConfig& xray, std::vector<WorkItem>& items) {
   // Held for the whole refresh, so callers that arrive meanwhile wait and then share its result.
-  MutexLock lock(worklist.mu);
-  const SysTime now = std::chrono::system_clock::now();
-  const bool fresh = worklist.at != SysTime{} && now >= worklist.at && now - worklist.at < kRefreshEvery;
-  if (fresh) {
-    items = worklist.items;
-    if (!worklist.err.empty()) return fail(worklist.err);
+  MutexLock lock(mu_);
+  const platform::Clock::Mono mono = clock_.monotonic();
+  if (refreshed_ && mono - at_ < kRefreshEvery) {
+    items = items_;
+    if (!err_.empty()) return fail(err_);
     return {};
   }
 
+  const SysTime now = clock_.now();  // the local day asked for and shown on the items
+  apiClient& api = *deps_.api;
   std::vector<WorkItem> found;
   std::set<int> taken;
   std::optional<Error> failed;
   for (std::string_view status : {"pending", "partial", "complete"}) {
     if (failed || taken.size() >= kMaxQueues) break;
-    auto queues = api().searchQueuesType(ctx, "", status, kXrayCheckType, now);
+    auto queues = api.searchQueuesType(ctx, "", status, kXrayCheckType, now);
     if (!queues) {
       failed = queues.error();
       break;
@@ -239,7 +251,7 @@ Status Bridge::xrayItems(const ContextPtr& ctx, const XrayConfig& xray, std::vec
     for (const queueRef& q : *queues) {
       if (taken.size() >= kMaxQueues) break;
       if (!taken.insert(q.ID).second) continue;
-      auto checks = api().checks(ctx, q.ID);
+      auto checks = api.checks(ctx, q.ID);
       if (!checks) {
         failed = checks.error();
         break;
@@ -250,27 +262,33 @@ Status Bridge::xrayItems(const ContextPtr& ctx, const XrayConfig& xray, std::vec
     }
   }
 
-  worklist.at = now;
+  refreshed_ = true;
+  at_ = mono;
   if (failed) {
-    worklist.err = failed->message();
-    items = worklist.items;
+    err_ = failed->message();
+    items = items_;
     return fail(*failed);
   }
   // Latest first; items of the same time keep the order the cloud gave them.
   std::stable_sort(found.begin(), found.end(), [](const WorkItem& a, const WorkItem& b) { return a.Time > b.Time; });
-  worklist.items = found;
-  worklist.err.clear();
+  items_ = found;
+  err_.clear();
   items = std::move(found);
   return {};
 }
 
+void WorklistService::forgetItems() {
+  MutexLock lock(mu_);
+  refreshed_ = false;
+}
+
 // ---- Query record and signers -------------------------------------------------------------------
 
-void Bridge::noteXrayQuery(std::string_view ae, int matched) {
+void WorklistService::noteQuery(std::string_view ae, int matched) {
   const std::string key = ae.empty() ? std::string(kUnnamedAE) : std::string(ae);
-  const std::string now = localDateTime(std::chrono::system_clock::now());
-  MutexLock lock(worklist.mu);
-  xrayQuery& q = worklist.queries[key];
+  const std::string now = localDateTime(clock_.now());
+  MutexLock lock(mu_);
+  xrayQuery& q = queries_[key];
   q.AE = key;
   q.Last = now;
   if (matched >= 0) {
@@ -279,134 +297,167 @@ void Bridge::noteXrayQuery(std::string_view ae, int matched) {
   }
 }
 
-void Bridge::signXray(const ContextPtr& ctx, const std::map<int, std::string>& queues) {
-  const ResultOptions ro = config().Result;
+std::map<std::string, xrayQuery> WorklistService::queries() const {
+  MutexLock lock(mu_);
+  return queries_;
+}
+
+std::map<std::string, SysTime> WorklistService::picks() const {
+  MutexLock lock(mu_);
+  return picked_;
+}
+
+void WorklistService::sign(const ContextPtr& ctx, const std::map<int, std::string>& queues) {
+  const ResultOptions ro = deps_.settings ? deps_.settings().Result : ResultOptions{};
   const int analyst = ro.XrayAnalystID, inspector = ro.XrayInspectorID;
   if (analyst <= 0 && inspector <= 0) return;
+  apiClient& api = *deps_.api;
 
   for (const auto& [queueID, code] : queues) {
     if (queueID <= 0) continue;
     const std::string key = fmt::format("{}/{}/{}", queueID, analyst, inspector);
     {
-      MutexLock lock(worklist.mu);
-      if (worklist.signed_.size() > kMaxSignedKeys) worklist.signed_.clear();
-      if (!worklist.signed_.insert(key).second) continue;
+      MutexLock lock(mu_);
+      if (signed_.size() > kMaxSignedKeys) signed_.clear();
+      if (!signed_.insert(key).second) continue;
     }
     // Cloud calls run outside the worklist lock.
     const ContextPtr callCtx = Context::withTimeout(ctx, kSignTimeout);
     Status st = [&]() -> Status {
-      auto current = api().signersOf(callCtx, queueID);
+      auto current = api.signersOf(callCtx, queueID);
       if (!current) return fail(current.error());
       if (current->XrayAnalystID == 0 && analyst > 0) {
-        if (auto s = api().setSigner(callCtx, queueID, "xrayanalyst", analyst); !s) return s;
+        if (auto s = api.setSigner(callCtx, queueID, "xrayanalyst", analyst); !s) return s;
       }
       if (current->XrayInspectorID == 0 && inspector > 0) {
-        if (auto s = api().setSigner(callCtx, queueID, "xrayinspector", inspector); !s) return s;
+        if (auto s = api.setSigner(callCtx, queueID, "xrayinspector", inspector); !s) return s;
       }
       return {};
     }();
     if (!st) {
-      logf(fmt::format("[XRAY] queue {}: set analyst/inspector: {}", code, st.error()));
-      MutexLock lock(worklist.mu);
-      worklist.signed_.erase(key);  // the next query that hands out this queue tries again
+      log(fmt::format("[XRAY] queue {}: set analyst/inspector: {}", code, st.error()));
+      MutexLock lock(mu_);
+      signed_.erase(key);  // the next query that hands out this queue tries again
     }
   }
 }
 
-// ---- One association ----------------------------------------------------------------------------
-
-void Bridge::serveMWL(const ContextPtr& ctx, net::TcpConn& conn, const XrayConfig& xray) {
-  // Signer tasks outlive the C-FIND that started them; they are joined after the connection closes.
-  std::vector<std::jthread> signers;
-  auto assoc = dicom::acceptAssociation(conn, xray.AETitle);
-  if (!assoc) {
-    logf(fmt::format("[XRAY] {}: association: {}", conn.remoteAddr(), assoc.error()));
-    conn.close();
-    return;
+void WorklistService::signLater(const ContextPtr& ctx, const std::map<int, std::string>& queues) {
+  std::jthread ended;  // a worker that has finished its last round; joined outside the lock
+  std::optional<std::string> startError;
+  {
+    MutexLock lock(signMu_);
+    signQueue_.insert(queues.begin(), queues.end());
+    signCtx_ = ctx;
+    if (signing_) return;  // the running worker takes them on its next round
+    ended = std::move(signer_);
+    try {
+      signer_ = deps_.startTask ? deps_.startTask([this] { signerLoop(); }) : std::jthread([this] { signerLoop(); });
+      signing_ = true;
+    } catch (const std::system_error& e) {
+      // Nothing was marked signed, so the next query that hands out these queues tries again.
+      signQueue_.clear();
+      signCtx_.reset();
+      startError = e.what();
+    }
   }
-  const std::string calling = assoc->calling;
+  if (startError) log(fmt::format("[XRAY] cannot start setting analyst/inspector: {}", *startError));
+}
 
+void WorklistService::signerLoop() {
   for (;;) {
-    auto msg = assoc->receive();
-    if (!msg) break;
-    auto pc = assoc->contexts.find(msg->ctxID);
-    if (pc == assoc->contexts.end()) break;
-    const bool explicitVR = pc->second.explicitVR;
-    const uint16_t field = dicom::elemUint16(msg->command, dicom::kTagCommandField).value_or(0);
-    const uint16_t messageID = dicom::elemUint16(msg->command, dicom::kTagMessageID).value_or(0);
-
-    if (field == dicom::kCEchoRQ) {
-      const std::string rsp = dicom::buildCommand(dicom::kVerificationUID, dicom::kCEchoRSP, messageID,
-                                                  dicom::kNoDataSet, dicom::kStatusSuccess);
-      if (!assoc->send(msg->ctxID, true, rsp)) break;
-      noteXrayQuery(calling, -1);
-      continue;
-    }
-    if (field != dicom::kCFindRQ || pc->second.abstract != dicom::kModalityWorklistFindUID) break;
-
-    auto identifier = dicom::parseElems(msg->dataset, explicitVR);
-    std::vector<WorkItem> items;
-    const Status got = xrayItems(Context::withTimeout(ctx, kFindTimeout), xray, items);
-    auto respond = [&](uint16_t dataSetType, uint16_t status) {
-      return assoc->send(msg->ctxID, true,
-                         dicom::buildCommand(dicom::kModalityWorklistFindUID, dicom::kCFindRSP, messageID,
-                                             dataSetType, status));
-    };
-    if (!identifier || (!got && items.empty())) {
-      logf(fmt::format("[XRAY] {}: C-FIND failed: {} {}", calling, errText(identifier ? nullptr : &identifier.error()),
-                       errText(got ? nullptr : &got.error())));
-      if (!respond(dicom::kNoDataSet, dicom::kStatusUnableToProcess)) break;
-      continue;
-    }
-
-    int count = 0;
-    std::map<int, std::string> queues;
-    bool sendFailed = false;
-    for (const WorkItem& item : items) {
-      if (item.Done || !matchWorklist(identifier->elems, item)) continue;
-      if (!respond(dicom::kDataSetPresent, dicom::kStatusPending) ||
-          !assoc->send(msg->ctxID, false, worklistDataset(item, calling, xray.Encoding, explicitVR))) {
-        sendFailed = true;
-        break;
+    std::map<int, std::string> batch;
+    ContextPtr ctx;
+    {
+      MutexLock lock(signMu_);
+      if (signQueue_.empty()) {
+        signing_ = false;
+        signCtx_.reset();
+        return;
       }
-      {
-        MutexLock lock(worklist.mu);
-        worklist.picked[item.Accession] = std::chrono::system_clock::now();
-      }
-      queues[item.QueueID] = item.QueCode;
-      ++count;
+      batch.swap(signQueue_);
+      ctx = signCtx_;
     }
-    if (sendFailed || !respond(dicom::kNoDataSet, dicom::kStatusSuccess)) break;
-
-    noteXrayQuery(calling, count);
-    logf(fmt::format("[XRAY] {} asked the worklist: {} item(s)", calling, count));
-    if (!queues.empty()) signers.emplace_back([this, ctx, queues] { signXray(ctx, queues); });
+    sign(ctx, batch);
   }
-  conn.close();
+}
+
+void WorklistService::joinSigner() {
+  std::jthread worker;
+  {
+    MutexLock lock(signMu_);
+    worker = std::move(signer_);
+  }
+  // A worker still running finishes its queue first: its calls end early once their context has.
+  if (worker.joinable()) worker.join();
+}
+
+// ---- One C-FIND ----------------------------------------------------------------------------------
+
+Status WorklistService::answer(const dicom::FindRequest& request, dicom::FindReply& reply, const XrayConfig& xray) {
+  std::vector<WorkItem> list;
+  const Status got = items(Context::withTimeout(request.ctx, kFindTimeout), xray, list);
+  if (!got && list.empty()) return got;
+
+  int count = 0;
+  std::map<int, std::string> queues;
+  for (const WorkItem& item : list) {
+    if (item.Done || !matchWorklist(request.identifier, item)) continue;
+    if (!reply.pending(worklistDataset(item, request.calling, xray.Encoding, request.explicitVR))) return {};
+    {
+      MutexLock lock(mu_);
+      picked_[item.Accession] = clock_.now();
+    }
+    queues[item.QueueID] = item.QueCode;
+    ++count;
+  }
+  if (!reply.success()) return {};
+
+  noteQuery(request.calling, count);
+  log(fmt::format("[XRAY] {} asked the worklist: {} item(s)", request.calling, count));
+  if (!queues.empty()) signLater(request.ctx, queues);
+  return {};
 }
 
 // ---- The listener -------------------------------------------------------------------------------
 
-void Bridge::runMWL(const ContextPtr& ctx, const XrayConfig& xray) {
-  const std::string id(kDeviceID);
-  net::runListenLoop(ctx, {.port = xray.Port,
-                           .relistenPause = opts.xrayRetry > std::chrono::milliseconds::zero() ? opts.xrayRetry
-                                                                                             : kListenRetry,
-                           .listenFailed =
-                               [&](const Error& e) {
-                                 logf(fmt::format("[XRAY] listen :{}: {}", xray.Port, e));
-                                 setDeviceState(id, "error", fmt::format("เปิดพอร์ต {} ไม่ได้ (อาจมีโปรแกรมอื่นใช้อยู่)", xray.Port));
-                               },
-                           .listening =
-                               [&] {
-                                 logf(fmt::format("[XRAY] worklist listening on :{} (AE {})", xray.Port, xray.AETitle));
-                                 setDeviceState(id, "listening", "");
-                               },
-                           .serve = [&](net::TcpConn& conn) { serveMWL(ctx, conn, xray); },
-                           .serveFailed =
-                               [&](const std::string& peer, const std::string& why) {
-                                 logf(fmt::format("[XRAY] {}: cannot serve: {}", peer, why));
-                               }});
+void WorklistService::run(const ContextPtr& ctx, const XrayConfig& xray) {
+  // The server's handler for this run's settings.
+  class Handler final : public dicom::FindHandler {
+   public:
+    Handler(WorklistService& service, const XrayConfig& xray) : service_(service), xray_(xray) {}
+    Status find(const dicom::FindRequest& request, dicom::FindReply& reply) override {
+      return service_.answer(request, reply, xray_);
+    }
+    void echoed(std::string_view calling) override { service_.noteQuery(calling, -1); }
+
+   private:
+    WorklistService& service_;
+    const XrayConfig& xray_;
+  } handler(*this, xray);
+  dicom::Server server(handler, xray.AETitle, [this](std::string_view line) { log(fmt::format("[XRAY] {}", line)); });
+
+  net::runListenLoop(
+      ctx, {.port = xray.Port,
+            // The pause after a failed listen is measured on our clock in listenFailed.
+            .relistenPause = std::chrono::milliseconds::zero(),
+            .listenFailed =
+                [&](const Error& e) {
+                  log(fmt::format("[XRAY] listen :{}: {}", xray.Port, e));
+                  reportState("error", fmt::format("เปิดพอร์ต {} ไม่ได้ (อาจมีโปรแกรมอื่นใช้อยู่)", xray.Port));
+                  clock_.waitFor(*ctx, deps_.listenRetry);
+                },
+            .listening =
+                [&] {
+                  log(fmt::format("[XRAY] worklist listening on :{} (AE {})", xray.Port, xray.AETitle));
+                  reportState("listening", "");
+                },
+            .serve = [&](net::TcpConn& conn) { server.serve(ctx, conn); },
+            .serveFailed =
+                [&](const std::string& peer, const std::string& why) {
+                  log(fmt::format("[XRAY] {}: cannot serve: {}", peer, why));
+                }});
+  joinSigner();
 }
 
 }  // namespace orva::bridge

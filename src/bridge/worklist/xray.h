@@ -1,20 +1,36 @@
-// The X-ray worklist's records and pure rules: the worklist item built from a cloud X-ray check, the
-// record of which modality asked what, the worklist state a Bridge keeps under its own mutex (the
-// worklist lock), and the matching, naming and UID rules of a DICOM Modality Worklist answer.
-// The service itself (listener, associations, cloud refresh, signers) is the Bridge's: see the
-// worklist block of bridge/bridge.h. Owns no socket and no cloud call.
+// The X-ray Modality Worklist service: today's X-ray checks from the cloud as worklist items (cached
+// 30 s), their matching and data sets, the record of which modality asked what and which items were
+// handed out, and the X-ray signers set on the queues handed out (by one background worker). It
+// answers C-FINDs for the DICOM server loop of worklist/dicom_server.h and runs that loop on its
+// port. It reaches the rest of the bridge only through what WorklistService::Deps passes in.
+//
+// Thread-safety:
+//  1. Every public method may be called from any thread.
+//  2. Lock order: the worklist lock (mu_), then the API client's lock; a cloud refresh holds mu_
+//     across its cloud calls, so concurrent queries wait and then share its result. The signer
+//     calls run outside mu_. signMu_ is taken alone.
+//  3. The Deps callbacks are called without any of the service's locks held, except startTask,
+//     which is called under signMu_ and must not call back into the service.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/thread_annotations.h"
 #include "base/timefmt.h"
+#include "bridge/cloud/api.h"
+#include "bridge/config.h"
 #include "bridge/worklist/dicom.h"
+#include "bridge/worklist/dicom_server.h"
 #include "jsonx/jsonx.h"
+#include "platform/clock.h"
 
 namespace orva::bridge {
 
@@ -66,21 +82,6 @@ constexpr auto jsonFields(jsonx::Tag<xrayQuery>) {
                        field("matched", &T::Matched));
 }
 
-// The worklist's shared state, one per Bridge. Lock order: the bridge's mu, then this mu, then the
-// API client's lock (a cloud refresh runs while this mu is held).
-struct xrayState {
-  Mutex mu;  // the worklist lock
-  std::vector<WorkItem> items GUARDED_BY(mu);  // the last good list
-  SysTime at GUARDED_BY(mu){};                 // last refresh attempt; zero forces a refresh
-  std::string err GUARDED_BY(mu);              // error of the last attempt; empty after a good one
-  // These two live as long as the process.
-  std::map<std::string, xrayQuery> queries GUARDED_BY(mu);  // by AE title
-  std::map<std::string, SysTime> picked GUARDED_BY(mu);     // accession → last handed out
-  // "queue/analyst/inspector" keys of queues already given their X-ray signers (`signed` is a
-  // C++ keyword).
-  std::set<std::string> signed_ GUARDED_BY(mu);
-};
-
 // The query-record name of a modality that sent no AE title.
 inline constexpr std::string_view kUnnamedAE = "(ไม่ระบุชื่อ)";
 
@@ -94,5 +95,89 @@ std::string studyUID(std::string_view accession);
 
 // DICOM person name "family^given" of the trimmed parts; "" when both are empty.
 std::string dcmName(std::string_view family, std::string_view given);
+
+// The item as a worklist answer data set, in the encoding ("utf-8", "tis-620", "ascii") and VR mode.
+std::string worklistDataset(const WorkItem& item, std::string_view aeTitle, std::string_view encoding,
+                            bool explicitVR);
+
+class WorklistService {
+ public:
+  struct Deps {
+    apiClient* api = nullptr;  // required; outlives the service
+    // The running settings; the X-ray signers are read from them at each use.
+    std::function<Config()> settings;
+    std::function<void(std::string_view line)> log;  // may be empty
+    // The listener's state ("listening", "error") and detail for the console; may be empty.
+    std::function<void(const std::string& state, const std::string& detail)> reportState;
+    platform::Clock* clock = nullptr;  // platform::Clock::system() when null
+    // How long to wait after the port could not be opened.
+    std::chrono::milliseconds listenRetry{15'000};
+    // Starts the signer worker; a thread when empty. May throw std::system_error.
+    std::function<std::jthread(std::function<void()>)> startTask;
+  };
+
+  explicit WorklistService(Deps deps);
+  // Waits for the signer worker.
+  ~WorklistService() EXCLUDES(signMu_);
+  WorklistService(const WorklistService&) = delete;
+  WorklistService& operator=(const WorklistService&) = delete;
+
+  // The listener on xray.Port (xray must be defaulted): serves associations until ctx ends, then
+  // returns after every association and the signer work it started have ended.
+  void run(const ContextPtr& ctx, const XrayConfig& xray) EXCLUDES(mu_, signMu_);
+
+  // Answers one C-FIND: each matching item not done, in list order, then the query record and the
+  // signers of the queues handed out (in the background). An error when there are no items at all.
+  Status answer(const dicom::FindRequest& request, dicom::FindReply& reply, const XrayConfig& xray)
+      EXCLUDES(mu_, signMu_);
+
+  // Today's X-ray items, refreshed from the cloud at most every 30 s. On a failed refresh items
+  // gets the last good list (possibly empty) and the error is returned with it.
+  Status items(const ContextPtr& ctx, const XrayConfig& xray, std::vector<WorkItem>& items) EXCLUDES(mu_);
+  // New settings: the next query refreshes from the cloud.
+  void forgetItems() EXCLUDES(mu_);
+
+  // Gives the queues (id → code) the configured X-ray analyst and inspector where they have none;
+  // waits for the cloud calls.
+  void sign(const ContextPtr& ctx, const std::map<int, std::string>& queues) EXCLUDES(mu_);
+  // Records a C-FIND (matched ≥ 0) or a C-ECHO (matched −1) of the modality.
+  void noteQuery(std::string_view ae, int matched) EXCLUDES(mu_);
+
+  // Copies for the console: what each modality did, and when each accession was last handed out.
+  std::map<std::string, xrayQuery> queries() const EXCLUDES(mu_);
+  std::map<std::string, SysTime> picks() const EXCLUDES(mu_);
+
+ private:
+  // Queues the signers of these queues for the worker, starting it when it is not running.
+  void signLater(const ContextPtr& ctx, const std::map<int, std::string>& queues) EXCLUDES(signMu_);
+  void signerLoop() EXCLUDES(signMu_);
+  // Waits for the signer worker to end, if one was started.
+  void joinSigner() EXCLUDES(signMu_);
+  void log(std::string_view line) const;
+  void reportState(const std::string& state, const std::string& detail) const;
+
+  // Constant after construction.
+  const Deps deps_;
+  platform::Clock& clock_;
+
+  // The worklist lock.
+  mutable Mutex mu_;
+  std::vector<WorkItem> items_ GUARDED_BY(mu_);  // the last good list
+  bool refreshed_ GUARDED_BY(mu_) = false;       // false forces a refresh
+  platform::Clock::Mono at_ GUARDED_BY(mu_){};   // last refresh attempt
+  std::string err_ GUARDED_BY(mu_);              // error of the last attempt; empty after a good one
+  // These two live as long as the service.
+  std::map<std::string, xrayQuery> queries_ GUARDED_BY(mu_);  // by AE title
+  std::map<std::string, SysTime> picked_ GUARDED_BY(mu_);     // accession → last handed out
+  // "queue/analyst/inspector" keys of queues already given their X-ray signers.
+  std::set<std::string> signed_ GUARDED_BY(mu_);
+
+  // The signer worker: one at a time, fed through signQueue_.
+  Mutex signMu_;
+  std::map<int, std::string> signQueue_ GUARDED_BY(signMu_);  // queue id → code, waiting
+  ContextPtr signCtx_ GUARDED_BY(signMu_);                     // of the latest query
+  bool signing_ GUARDED_BY(signMu_) = false;                   // the worker is taking from signQueue_
+  std::jthread signer_ GUARDED_BY(signMu_);
+};
 
 }  // namespace orva::bridge

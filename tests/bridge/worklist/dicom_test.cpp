@@ -1,9 +1,16 @@
 #include "bridge/worklist/dicom.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <new>
+#include <thread>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -12,9 +19,29 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "bridge/worklist/dicom_server.h"
 #include "net/tcp.h"
 #include "support/process.h"
 #include "support/wait.h"
+
+// Allocation accounting: while a thread watches, the largest single allocation it makes. Replacing
+// the global operator new observes every buffer the code under test asks for.
+namespace {
+thread_local bool tWatching = false;
+thread_local size_t tLargest = 0;
+}  // namespace
+
+#pragma GCC diagnostic push
+// GCC takes the replacement pair below for a mismatch of its own new with free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  if (tWatching && n > tLargest) tLargest = n;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace orva::bridge::dicom {
 namespace {
@@ -384,6 +411,211 @@ TEST(DicomMessages, ReceiveErrorsAndEndOfStream) {
   auto msg = assoc->receive();
   ASSERT_TRUE(msg) << msg.error().message();
   EXPECT_EQ(msg->dataset.size(), 1024u * 1024u);
+}
+
+// ---- PDUs over a socket ----
+
+// A connected pair on loopback: {our side, the peer}.
+std::pair<net::TcpConn, net::TcpConn> connectedPair() {
+  auto listener = net::TcpListener::listen("127.0.0.1", 0);
+  EXPECT_TRUE(listener);
+  auto peer = net::TcpConn::dial(fmt::format("127.0.0.1:{}", listener->port()), std::chrono::milliseconds(5000));
+  EXPECT_TRUE(peer);
+  auto ours = listener->accept();
+  EXPECT_TRUE(ours);
+  return {std::move(*ours), std::move(*peer)};
+}
+
+TEST(DicomPDU, TheBufferGrowsWithTheBytesThatArriveNotWithTheDeclaredLength) {
+  auto [conn, peer] = connectedPair();
+  // A header declaring 1 MiB, 100 bytes, then the peer stops sending.
+  ASSERT_TRUE(peer.writeAll(std::string{1, 0} + be32(1024 * 1024) + std::string(100, 'x')));
+  ASSERT_TRUE(peer.closeWrite());
+  tLargest = 0;
+  tWatching = true;
+  auto cut = readPDU(conn);
+  tWatching = false;
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().is(ErrorKind::eof)) << cut.error().message();
+  EXPECT_LT(tLargest, 128u * 1024u) << "largest allocation while reading";
+
+  // Bodies that do arrive are read whole, across many chunks.
+  auto [conn2, peer2] = connectedPair();
+  std::string body;
+  for (int i = 0; i < 300'000; ++i) body.push_back(static_cast<char>(i * 7));
+  std::jthread writer([&, &peer2 = peer2] { EXPECT_TRUE(peer2.writeAll(pdu(4, body) + pdu(5, ""))); });
+  auto whole = readPDU(conn2);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->type, 4);
+  EXPECT_TRUE(whole->body == body);
+  auto empty = readPDU(conn2);
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(empty->type, 5);
+  EXPECT_EQ(empty->body, "");
+}
+
+// ---- The server loop ----
+
+// A handler that answers each C-FIND from a script and records what it was asked.
+class ScriptedHandler final : public FindHandler {
+ public:
+  struct Answer {
+    std::vector<std::string> dataSets;
+    std::optional<std::string> error;
+  };
+  Status find(const FindRequest& request, FindReply& reply) override {
+    Answer a;
+    {
+      std::lock_guard lock(mu);
+      finds.push_back(request.calling + " " + elemString(request.identifier, 0x00100010));
+      if (!script.empty()) {
+        a = script.front();
+        script.pop_front();
+      }
+    }
+    if (a.error) return fail(*a.error);
+    for (const auto& d : a.dataSets) {
+      if (!reply.pending(d)) return {};
+    }
+    return {};
+  }
+  void echoed(std::string_view calling) override {
+    std::lock_guard lock(mu);
+    echoes.emplace_back(calling);
+  }
+
+  std::mutex mu;
+  std::deque<Answer> script;
+  std::vector<std::string> finds, echoes;
+};
+
+TEST(DicomServer, AnswersEchoAndFindAndEndsOnAnUnservedCommand) {
+  ScriptedHandler handler;
+  handler.script = {{{"AAAA", "BBBB"}, std::nullopt}, {{}, "cloud down"}};
+  std::vector<std::string> logs;
+  Server server(handler, "ORVA", [&](std::string_view line) { logs.emplace_back(line); });
+
+  const std::string echo = buildCommand(kEcho, kCEchoRQ, 1, kNoDataSet, 0);
+  const std::string find = buildCommand(kMWL, kCFindRQ, 2, kDataSetPresent, 0);
+  const std::string keys = encodeElems({{0x00100010, "PN", "DOE*", {}}}, false);
+  const std::string badKeys("\x10\x00\x10\x00\xff\x00\x00\x00", 8);
+  const std::string store = buildCommand("1.2.840.10008.5.1.4.1.1.1", 0x0001, 3, kDataSetPresent, 0);
+  auto port = std::make_shared<MemoryPort>(
+      pdu(1, requestBody(pad16("ORVA"), pad16("MODALITY1"), {{1, kMWL, {kImplicit}}, {3, kEcho, {kImplicit}}})) +
+      pdata(3, 3, echo) +                                  // answered here
+      pdata(1, 3, find) + pdata(1, 2, keys) +              // two matches, then success
+      pdata(1, 3, find) + pdata(1, 2, keys) +              // the handler fails: 0xA700
+      pdata(1, 3, find) + pdata(1, 2, badKeys) +           // keys that do not parse: 0xA700, no handler call
+      pdata(1, 3, store) + pdata(1, 2, "x") +              // not served: the association ends
+      pdata(3, 3, echo));                                  // never read
+  server.serve(Context::background(), port, "10.0.0.9:4000");
+
+  std::vector<std::pair<uint16_t, std::string>> answers;  // status, data set
+  for (const auto& pdvs : pdataPDUs(port->written())) {
+    for (const PDV& v : pdvs) {
+      if (v.control & 1) {
+        auto cmd = parseElems(v.bytes, false);
+        ASSERT_TRUE(cmd);
+        answers.emplace_back(elemUint16(cmd->elems, kTagStatus).value_or(1), "");
+      } else {
+        ASSERT_FALSE(answers.empty());
+        answers.back().second = v.bytes;
+      }
+    }
+  }
+  using A = std::pair<uint16_t, std::string>;
+  EXPECT_EQ(answers, (std::vector<A>{{0x0000, ""},
+                                     {0xFF00, "AAAA"},
+                                     {0xFF00, "BBBB"},
+                                     {0x0000, ""},
+                                     {0xA700, ""},
+                                     {0xA700, ""}}));
+  EXPECT_EQ(handler.echoes, std::vector<std::string>{"MODALITY1"});
+  EXPECT_EQ(handler.finds, (std::vector<std::string>{"MODALITY1 DOE*", "MODALITY1 DOE*"}));
+  EXPECT_THAT(logs, ::testing::ElementsAre("MODALITY1: C-FIND failed: <nil> cloud down",
+                                           "MODALITY1: C-FIND failed: dicom: truncated value <nil>"));
+}
+
+// Connections on a loopback port, each served by the server in a task of its own.
+class ServerOnPort {
+ public:
+  explicit ServerOnPort(Server& server) : server_(server) {
+    auto ln = net::TcpListener::listen("127.0.0.1", 0);
+    EXPECT_TRUE(ln);
+    listener_ = std::make_unique<net::TcpListener>(std::move(*ln));
+    acceptor_ = std::jthread([this] {
+      for (;;) {
+        auto conn = listener_->accept(ctx_.get());
+        if (!conn) return;
+        auto shared = std::make_shared<net::TcpConn>(std::move(*conn));
+        conns_.push_back(shared);
+        tasks_.emplace_back([this, shared] { server_.serve(ctx_, *shared); });
+      }
+    });
+  }
+  ~ServerOnPort() {
+    ctx_->cancel();
+    acceptor_.join();
+    for (auto& c : conns_) c->close();
+    tasks_.clear();
+  }
+  int port() const { return listener_->port(); }
+
+ private:
+  Server& server_;
+  ContextPtr ctx_ = Context::withCancel(Context::background());
+  std::unique_ptr<net::TcpListener> listener_;
+  std::list<std::shared_ptr<net::TcpConn>> conns_;
+  std::list<std::jthread> tasks_;
+  std::jthread acceptor_;
+};
+
+// Dials the port and asks for an association; the answer PDU.
+std::pair<net::TcpConn, PDU> associate(int port) {
+  auto conn = net::TcpConn::dial(fmt::format("127.0.0.1:{}", port), std::chrono::milliseconds(5000));
+  EXPECT_TRUE(conn);
+  EXPECT_TRUE(conn->writeAll(simpleRequest()));
+  auto answer = readPDU(*conn);
+  EXPECT_TRUE(answer) << answer.error().message();
+  return {std::move(*conn), answer ? *answer : PDU{}};
+}
+
+TEST(DicomServer, RefusesAssociationsBeyondSixteenUntilOneEnds) {
+  ScriptedHandler handler;
+  std::mutex logMu;
+  std::vector<std::string> logs;
+  Server server(handler, "ORVA", [&](std::string_view line) {
+    std::lock_guard lock(logMu);
+    logs.emplace_back(line);
+  });
+  ServerOnPort on(server);
+
+  std::vector<net::TcpConn> open;
+  for (int i = 0; i < 16; ++i) {
+    auto [conn, answer] = associate(on.port());
+    ASSERT_EQ(answer.type, kAssociateAC) << "association " << i + 1;
+    open.push_back(std::move(conn));
+  }
+  // The 17th: A-ASSOCIATE-RJ, rejected-transient by the service provider, local limit exceeded.
+  auto [refused, rj] = associate(on.port());
+  EXPECT_EQ(rj.type, kAssociateRJ);
+  EXPECT_EQ(rj.body, std::string({'\0', '\x02', '\x03', '\x02'}));
+  refused.setReadDeadline(net::Clock::now() + std::chrono::seconds(5));
+  auto after = refused.readByte();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().is(ErrorKind::eof)) << after.error().message();
+  {
+    std::lock_guard lock(logMu);
+    EXPECT_THAT(logs, ::testing::Contains(::testing::HasSubstr(": association: dicom: too many associations")));
+  }
+
+  // One peer releases: its place goes to the next one.
+  ASSERT_TRUE(open[0].writeAll(pdu(kReleaseRQ, std::string(4, '\0'))));
+  auto rp = readPDU(open[0]);
+  ASSERT_TRUE(rp) << rp.error().message();
+  EXPECT_EQ(rp->type, kReleaseRP);
+  EXPECT_TRUE(test::waitUntil([&] { return associate(on.port()).second.type == kAssociateAC; },
+                              std::chrono::seconds(10)));
 }
 
 // ---- Encoding ----

@@ -5,14 +5,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/cp874.h"
 #include "base/timefmt.h"
-#include "bridge/bridge.h"
+#include "bridge/cloud/api.h"
 #include "cloud/standin.h"
 #include "net/tcp.h"
+#include "support/fake_clock.h"
 #include "support/wait.h"
 
 namespace orva::bridge {
@@ -20,7 +23,6 @@ namespace {
 
 using cloudstandin::CloudStandIn;
 using dicom::dcmElem;
-using orva::test::TempDir;
 using orva::test::waitUntil;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -68,38 +70,65 @@ dcmElem step(std::vector<dcmElem> elems) {
   return e;
 }
 
+// One answer of a C-FIND as the server loop would send it.
+struct CollectReply final : dicom::FindReply {
+  bool pending(std::string_view dataSet) override {
+    sets.emplace_back(dataSet);
+    return true;
+  }
+  bool success() override {
+    ++finals;
+    return true;
+  }
+  std::vector<std::string> sets;
+  int finals = 0;
+};
+
 class XrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cloud.setKeys(kPub, kPriv);
     ASSERT_TRUE(cloud.start());
-    auto dir = TempDir::create("orva-xray");
-    ASSERT_TRUE(dir);
-    dir_ = std::make_unique<TempDir>(std::move(*dir));
-    Options o;
-    o.ConfigPath = dir_->path() + "/bridge.json";
-    o.SpoolDir = dir_->path() + "/spool";
-    o.BaseURL = cloud.url();
-    o.Version = "test";
-    o.xrayRetry = milliseconds(50);
-    o.Logf = [this](std::string_view line) {
-      std::lock_guard lock(logMu);
-      logs.emplace_back(line);
-    };
-    auto b = Bridge::New(std::move(o));
-    ASSERT_TRUE(b) << b.error().message();
-    bridge = std::move(*b);
+    api = std::make_unique<apiClient>(cloud.url(), "test");
     cfg.PublicKey = kPub;
     cfg.PrivateKey = kPriv;
     cfg.Xray.Enabled = true;
-    bridge->apply(cfg);  // no Run: only stores the settings
+    api->setConfig(cfg);
+    service = std::make_unique<WorklistService>(deps());
+  }
+
+  WorklistService::Deps deps() {
+    WorklistService::Deps d;
+    d.api = api.get();
+    d.settings = [this] {
+      std::lock_guard lock(mu);
+      return cfg;
+    };
+    d.log = [this](std::string_view line) {
+      std::lock_guard lock(mu);
+      logs.emplace_back(line);
+    };
+    d.reportState = [this](const std::string& state, const std::string& detail) {
+      std::lock_guard lock(mu);
+      this->state = {state, detail};
+    };
+    d.clock = &clock;
+    return d;
   }
 
   std::vector<WorkItem> items(Status* st = nullptr) {
     std::vector<WorkItem> out;
-    Status s = bridge->xrayItems(Context::background(), cfg.Xray.withDefaults(), out);
+    Status s = service->items(Context::background(), cfg.Xray.withDefaults(), out);
     if (st) *st = s;
     return out;
+  }
+  // A C-FIND with these keys from MODALITY1, answered by the service.
+  CollectReply find(std::vector<dcmElem> identifier, Status* st = nullptr) {
+    CollectReply reply;
+    dicom::FindRequest req{Context::background(), "MODALITY1", std::move(identifier), false};
+    Status s = service->answer(req, reply, cfg.Xray.withDefaults());
+    if (st) *st = s;
+    return reply;
   }
   std::vector<std::string> accessions(const std::vector<WorkItem>& list) {
     std::vector<std::string> out;
@@ -107,18 +136,24 @@ class XrayTest : public ::testing::Test {
     return out;
   }
   std::string allLogs() {
-    std::lock_guard lock(logMu);
+    std::lock_guard lock(mu);
     std::string out;
     for (const auto& l : logs) out += l + "\n";
     return out;
   }
+  std::pair<std::string, std::string> listenerState() {
+    std::lock_guard lock(mu);
+    return state;
+  }
 
   CloudStandIn cloud;
-  std::unique_ptr<TempDir> dir_;
-  std::unique_ptr<Bridge> bridge;
+  std::unique_ptr<apiClient> api;
+  orva::test::FakeClock clock{std::chrono::system_clock::now()};
+  std::mutex mu;  // guards cfg, logs and state, which the service's threads reach
   Config cfg;
-  std::mutex logMu;
   std::vector<std::string> logs;
+  std::pair<std::string, std::string> state;
+  std::unique_ptr<WorklistService> service;
 };
 
 // ---- Items from the cloud ---------------------------------------------------------------------
@@ -183,21 +218,27 @@ TEST_F(XrayTest, CheckTimeFallsBackToTheRefreshTimeUnlessItIsARealLocalDateTime)
   }
 }
 
-TEST_F(XrayTest, TwoQueriesWithinThirtySecondsShareOneRefreshAndApplyForcesTheNext) {
+TEST_F(XrayTest, QueriesWithinThirtySecondsShareOneRefreshAndNewSettingsForceTheNext) {
   cloud.addQueue(queueOf(1, "pending", {xrayCheck(11, "Chest")}));
   EXPECT_EQ(items().size(), 1u);
   cloud.addQueue(queueOf(2, "pending", {xrayCheck(21, "Knee")}));
+  clock.advance(seconds(29));
   EXPECT_EQ(items().size(), 1u);  // cached
   EXPECT_EQ(cloud.requests("/lab/search").size(), 3u);  // one search per status, once
 
-  bridge->apply(cfg);  // new settings: refresh at once
+  service->forgetItems();  // new settings: refresh at once
   EXPECT_EQ(items().size(), 2u);
   EXPECT_EQ(cloud.requests("/lab/search").size(), 6u);
 
-  {
-    MutexLock lock(bridge->worklist.mu);
-    bridge->worklist.at -= seconds(31);
-  }
+  clock.advance(seconds(29));
+  items();
+  EXPECT_EQ(cloud.requests("/lab/search").size(), 6u);
+  clock.advance(seconds(1));
+  items();
+  EXPECT_EQ(cloud.requests("/lab/search").size(), 9u);
+
+  // Wall time set back by an hour does not make the list older or younger.
+  clock.setWall(clock.now() - std::chrono::hours(1));
   items();
   EXPECT_EQ(cloud.requests("/lab/search").size(), 9u);
 }
@@ -205,7 +246,7 @@ TEST_F(XrayTest, TwoQueriesWithinThirtySecondsShareOneRefreshAndApplyForcesTheNe
 TEST_F(XrayTest, AFailedRefreshServesTheLastGoodListWithItsError) {
   cloud.addQueue(queueOf(1, "pending", {xrayCheck(11, "Chest")}));
   ASSERT_EQ(items().size(), 1u);
-  bridge->apply(cfg);
+  service->forgetItems();
   cloud.injectFault(cloudstandin::Fault::http(500, "/queue/check/"));
 
   Status st;
@@ -320,7 +361,7 @@ std::vector<dcmElem> parsed(const std::string& bytes, bool explicitVR) {
 
 TEST(WorklistDataset, HoldsExactlyTheWorklistAttributesInEitherVRMode) {
   for (bool explicitVR : {false, true}) {
-    auto elems = parsed(Bridge::worklistDataset(sampleItem(), "MODALITY1", "utf-8", explicitVR), explicitVR);
+    auto elems = parsed(worklistDataset(sampleItem(), "MODALITY1", "utf-8", explicitVR), explicitVR);
     std::vector<dicom::dcmTag> tags;
     for (const auto& e : elems) tags.push_back(e.Tag);
     EXPECT_THAT(tags, ElementsAre(0x00080005, 0x00080050, 0x00080090, 0x00100010, 0x00100020, 0x00100030,
@@ -346,7 +387,7 @@ TEST(WorklistDataset, HoldsExactlyTheWorklistAttributesInEitherVRMode) {
 TEST(WorklistDataset, Tis620AndAsciiEncodings) {
   WorkItem it = sampleItem();
   it.Sex = "U";
-  auto tis = parsed(Bridge::worklistDataset(it, "ÄMOD", "tis-620", false), false);
+  auto tis = parsed(worklistDataset(it, "ÄMOD", "tis-620", false), false);
   EXPECT_EQ(dicom::elemString(tis, 0x00080005), "ISO_IR 166");
   const std::string name = dicom::elemString(tis, 0x00100010);
   EXPECT_EQ(name.size(), 13u);  // one byte per Thai letter
@@ -354,12 +395,12 @@ TEST(WorklistDataset, Tis620AndAsciiEncodings) {
   EXPECT_EQ(dicom::elemString(tis, 0x00100040), "");  // U is left empty
   EXPECT_EQ(dicom::elemString(tis[9].Items[0], 0x00400001), "MOD");
 
-  auto ascii = parsed(Bridge::worklistDataset(it, "M", "ascii", false), false);
+  auto ascii = parsed(worklistDataset(it, "M", "ascii", false), false);
   EXPECT_EQ(dicom::elemString(ascii, 0x00080005), "");
   EXPECT_EQ(dicom::elemString(ascii, 0x00100010), "Jaidee^Somchai");
   EXPECT_EQ(dicom::elemString(ascii, 0x00321060), "");  // Thai only: nothing survives
   it.NameEn = " ^ ";
-  ascii = parsed(Bridge::worklistDataset(it, "M", "ascii", false), false);
+  ascii = parsed(worklistDataset(it, "M", "ascii", false), false);
   EXPECT_EQ(dicom::elemString(ascii, 0x00100010), "HN000701");
 }
 
@@ -369,10 +410,10 @@ TEST(WorklistDataset, LongTextsAreCutToSixtyFourBytesBeforeEncoding) {
   for (int i = 0; i < 30; ++i) thai += "ก";  // 90 bytes of UTF-8
   it.Description = thai;
   it.PatientID = std::string(70, '7');
-  auto utf8 = parsed(Bridge::worklistDataset(it, "M", "utf-8", true), true);
+  auto utf8 = parsed(worklistDataset(it, "M", "utf-8", true), true);
   EXPECT_EQ(dicom::elemString(utf8, 0x00321060).size(), 63u);  // 21 whole letters
   EXPECT_EQ(dicom::elemString(utf8, 0x00100020), std::string(64, '7'));
-  auto tis = parsed(Bridge::worklistDataset(it, "M", "tis-620", true), true);
+  auto tis = parsed(worklistDataset(it, "M", "tis-620", true), true);
   EXPECT_EQ(dicom::elemString(tis, 0x00321060), std::string(21, '\xA1'));
 }
 
@@ -381,9 +422,9 @@ TEST(WorklistDataset, LongTextsAreCutToSixtyFourBytesBeforeEncoding) {
 class XraySignersTest : public XrayTest {
  protected:
   void setSigners(int analyst, int inspector) {
+    std::lock_guard lock(mu);
     cfg.Result.XrayAnalystID = analyst;
     cfg.Result.XrayInspectorID = inspector;
-    bridge->apply(cfg);
   }
   size_t signerCalls() { return cloud.requests("/queue/").size(); }
 };
@@ -395,18 +436,18 @@ TEST_F(XraySignersTest, SetsOnlyMissingSignersOnceAndLooksAgainWhenTheSettingCha
   cloud.addQueue(queueOf(2, "pending", {}));
   setSigners(7, 8);
 
-  bridge->signXray(Context::background(), {{1, "Q1"}, {2, "Q2"}, {0, "none"}});
+  service->sign(Context::background(), {{1, "Q1"}, {2, "Q2"}, {0, "none"}});
   EXPECT_EQ(cloud.queue(1)->xrayAnalystID, 7);
   EXPECT_EQ(cloud.queue(1)->xrayInspectorID, 5);
   EXPECT_EQ(cloud.queue(2)->xrayAnalystID, 7);
   EXPECT_EQ(cloud.queue(2)->xrayInspectorID, 8);
 
   const size_t calls = signerCalls();
-  bridge->signXray(Context::background(), {{1, "Q1"}, {2, "Q2"}});
+  service->sign(Context::background(), {{1, "Q1"}, {2, "Q2"}});
   EXPECT_EQ(signerCalls(), calls);  // same queues, same settings: no cloud call
 
   setSigners(9, 8);
-  bridge->signXray(Context::background(), {{1, "Q1"}});
+  service->sign(Context::background(), {{1, "Q1"}});
   EXPECT_GT(signerCalls(), calls);  // a new analyst setting: looked at again
   EXPECT_EQ(cloud.queue(1)->xrayAnalystID, 7);  // but never replaced
 }
@@ -414,7 +455,7 @@ TEST_F(XraySignersTest, SetsOnlyMissingSignersOnceAndLooksAgainWhenTheSettingCha
 TEST_F(XraySignersTest, NothingConfiguredMeansNoCloudCall) {
   cloud.addQueue(queueOf(1, "pending", {}));
   setSigners(0, 0);
-  bridge->signXray(Context::background(), {{1, "Q1"}});
+  service->sign(Context::background(), {{1, "Q1"}});
   EXPECT_EQ(signerCalls(), 0u);
 }
 
@@ -422,74 +463,174 @@ TEST_F(XraySignersTest, AFailureIsLoggedAndRetriedOnTheNextCall) {
   cloud.addQueue(queueOf(1, "pending", {}));
   setSigners(7, 0);
   cloud.injectFault(cloudstandin::Fault::refusal("queue locked", "/queue/xrayanalyst/"));
-  bridge->signXray(Context::background(), {{1, "Q1"}});
+  service->sign(Context::background(), {{1, "Q1"}});
   EXPECT_EQ(cloud.queue(1)->xrayAnalystID, 0);
   EXPECT_THAT(allLogs(), HasSubstr("[XRAY] queue Q1: set analyst/inspector: "));
   EXPECT_THAT(allLogs(), HasSubstr("queue locked"));
 
-  bridge->signXray(Context::background(), {{1, "Q1"}});
+  service->sign(Context::background(), {{1, "Q1"}});
   EXPECT_EQ(cloud.queue(1)->xrayAnalystID, 7);
 }
 
 TEST_F(XraySignersTest, MoreThanFiveThousandKeysStartAfresh) {
-  cloud.addQueue(queueOf(1, "pending", {}));
-  setSigners(7, 0);
-  bridge->signXray(Context::background(), {{1, "Q1"}});
-  const size_t calls = signerCalls();
-  {
-    MutexLock lock(bridge->worklist.mu);
-    for (int i = 0; i < 5000; ++i) bridge->worklist.signed_.insert(fmt::format("x{}", i));
+  auto q1 = queueOf(1, "pending", {});
+  q1.xrayAnalystID = 3;  // each look is one read, nothing is written
+  cloud.addQueue(q1);
+  // Each analyst setting makes a key of its own.
+  for (int analyst = 1; analyst <= 5001; ++analyst) {
+    setSigners(analyst, 0);
+    service->sign(Context::background(), {{1, "Q1"}});
   }
-  bridge->signXray(Context::background(), {{1, "Q1"}});
-  EXPECT_GT(signerCalls(), calls);
-  MutexLock lock(bridge->worklist.mu);
-  EXPECT_EQ(bridge->worklist.signed_.size(), 1u);
+  setSigners(1, 0);
+  const size_t calls = signerCalls();
+  service->sign(Context::background(), {{1, "Q1"}});  // the set was full: forgotten, looked at again
+  EXPECT_EQ(signerCalls(), calls + 1);
+  service->sign(Context::background(), {{1, "Q1"}});  // and remembered from now on
+  EXPECT_EQ(signerCalls(), calls + 1);
+}
+
+// ---- Answering a C-FIND ----------------------------------------------------------------------------
+
+TEST_F(XraySignersTest, AnswerHandsOutMatchesRecordsThemAndSignsTheirQueuesInTheBackground) {
+  auto uploaded = xrayCheck(13, "Knee", "2026-12-15 07:00:00");
+  uploaded.upload = "https://files/13.jpg";
+  cloud.addQueue(queueOf(1, "pending", {xrayCheck(11, "Chest", "2026-12-15 08:00:00"), uploaded}));
+  cloud.addQueue(queueOf(2, "pending", {xrayCheck(21, "Hand", "2026-12-15 09:00:00", "CT")}));
+  setSigners(7, 8);
+
+  CollectReply all = find({});
+  ASSERT_EQ(all.sets.size(), 2u);  // the uploaded check is never handed out
+  EXPECT_EQ(all.finals, 1);
+  EXPECT_EQ(dicom::elemString(parsed(all.sets[0], false), 0x00080050), "21");
+  EXPECT_EQ(dicom::elemString(parsed(all.sets[1], false), 0x00080050), "11");
+  EXPECT_TRUE(waitUntil([&] { return cloud.queue(1)->xrayAnalystID == 7 && cloud.queue(2)->xrayInspectorID == 8; },
+                        seconds(10)));
+  auto picks = service->picks();
+  EXPECT_TRUE(picks.contains("11") && picks.contains("21") && !picks.contains("13"));
+  EXPECT_EQ(picks.at("11"), clock.now());
+
+  CollectReply ct = find({step({el(0x00080060, "CT")})});
+  EXPECT_EQ(ct.sets.size(), 1u);
+  auto q = service->queries();
+  ASSERT_TRUE(q.contains("MODALITY1"));
+  EXPECT_EQ(q.at("MODALITY1").Count, 2);
+  EXPECT_EQ(q.at("MODALITY1").Matched, 1);
+  EXPECT_THAT(allLogs(), HasSubstr("[XRAY] MODALITY1 asked the worklist: 2 item(s)"));
+}
+
+TEST_F(XraySignersTest, AnswerWithoutAnyListIsAnErrorAndAStaleListStillAnswers) {
+  cloud.addQueue(queueOf(1, "pending", {xrayCheck(11, "Chest")}));
+  cloud.injectFault(cloudstandin::Fault::refusal("server busy", "/lab/search"));
+  Status st;
+  CollectReply none = find({}, &st);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("server busy"));
+  EXPECT_TRUE(none.sets.empty());
+  EXPECT_EQ(none.finals, 0);  // the server answers 0xA700 instead
+
+  clock.advance(seconds(30));
+  ASSERT_EQ(find({}).sets.size(), 1u);
+  clock.advance(seconds(30));
+  cloud.injectFault(cloudstandin::Fault::refusal("server busy", "/lab/search"));
+  CollectReply stale = find({}, &st);
+  EXPECT_TRUE(st);
+  EXPECT_EQ(stale.sets.size(), 1u);
+}
+
+TEST_F(XraySignersTest, SignersRunOnOneWorkerAtATime) {
+  setSigners(7, 0);
+  for (int i = 1; i <= 8; ++i) cloud.addQueue(queueOf(i, "pending", {xrayCheck(i * 10, "Chest")}));
+  // Every signer call is slow, so queries arrive while the worker is busy.
+  cloud.injectFault(cloudstandin::Fault::slow(milliseconds(100), "/queue/").repeat(0));
+  std::atomic<int> running = 0, most = 0, started = 0;
+  auto d = deps();
+  d.startTask = [&](std::function<void()> fn) {
+    ++started;
+    return std::jthread([&, fn = std::move(fn)] {
+      most = std::max(most.load(), ++running);
+      fn();
+      --running;
+    });
+  };
+  service = std::make_unique<WorklistService>(std::move(d));
+
+  std::vector<std::jthread> modalities;
+  for (int i = 1; i <= 8; ++i) {
+    modalities.emplace_back([&, i] { EXPECT_EQ(find({el(0x00080050, std::to_string(i * 10))}).sets.size(), 1u); });
+  }
+  modalities.clear();
+  EXPECT_TRUE(waitUntil([&] {
+    for (int i = 1; i <= 8; ++i) {
+      if (cloud.queue(i)->xrayAnalystID != 7) return false;
+    }
+    return true;
+  }, seconds(20)));
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_LT(started.load(), 8);  // queries that came while it worked were added to its queue
+}
+
+TEST_F(XraySignersTest, AWorkerThatCannotStartIsLoggedAndTheQueuesAreSignedOnALaterQuery) {
+  setSigners(7, 0);
+  cloud.addQueue(queueOf(1, "pending", {xrayCheck(11, "Chest")}));
+  std::atomic<bool> refuse = true;
+  auto d = deps();
+  d.startTask = [&](std::function<void()> fn) {
+    if (refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::jthread(std::move(fn));
+  };
+  service = std::make_unique<WorklistService>(std::move(d));
+
+  Status st;
+  EXPECT_EQ(find({}, &st).sets.size(), 1u);  // the modality still gets its answer
+  EXPECT_TRUE(st);
+  EXPECT_THAT(allLogs(), HasSubstr("[XRAY] cannot start setting analyst/inspector: "));
+  EXPECT_EQ(cloud.queue(1)->xrayAnalystID, 0);
+
+  refuse = false;
+  EXPECT_EQ(find({}).sets.size(), 1u);
+  EXPECT_TRUE(waitUntil([&] { return cloud.queue(1)->xrayAnalystID == 7; }, seconds(10)));
 }
 
 // ---- Query record --------------------------------------------------------------------------------
 
 TEST_F(XrayTest, QueryRecordCountsFindsAndEchoesOnlyMoveTheTime) {
-  bridge->noteXrayQuery("", -1);
-  bridge->noteXrayQuery("CR1", 4);
-  bridge->noteXrayQuery("CR1", 2);
-  bridge->noteXrayQuery("CR1", -1);
-  std::map<std::string, xrayQuery> q;
-  {
-    MutexLock lock(bridge->worklist.mu);
-    q = bridge->worklist.queries;
-  }
+  service->noteQuery("", -1);
+  service->noteQuery("CR1", 4);
+  service->noteQuery("CR1", 2);
+  clock.advance(std::chrono::minutes(5));
+  service->noteQuery("CR1", -1);
+  auto q = service->queries();
   ASSERT_EQ(q.size(), 2u);
   const xrayQuery& unnamed = q.at("(ไม่ระบุชื่อ)");
   EXPECT_EQ(unnamed.AE, "(ไม่ระบุชื่อ)");
   EXPECT_EQ(unnamed.Count, 0);
-  EXPECT_EQ(unnamed.Last.size(), std::string_view("2026-12-15 08:30:05").size());
+  EXPECT_EQ(unnamed.Last, localDateTime(clock.now() - std::chrono::minutes(5)));
   EXPECT_EQ(q.at("CR1").Count, 2);
   EXPECT_EQ(q.at("CR1").Matched, 2);
+  EXPECT_EQ(q.at("CR1").Last, localDateTime(clock.now()));
 }
 
 // ---- Listener ------------------------------------------------------------------------------------
 
-TEST_F(XrayTest, ListenerReportsABusyPortRetriesAndClosesMalformedConnections) {
+TEST_F(XrayTest, ListenerReportsABusyPortRetriesAfterFifteenSecondsAndClosesMalformedConnections) {
   auto blocker = net::TcpListener::listen("", 0);
   ASSERT_TRUE(blocker);
   const int port = blocker->port();
   XrayConfig x = cfg.Xray.withDefaults();
   x.Port = port;
   auto ctx = Context::withCancel(Context::background());
-  std::jthread listener([&] { bridge->runMWL(ctx, x); });
+  std::jthread listener([&] { service->run(ctx, x); });
 
-  auto state = [&] {
-    MutexLock lock(bridge->mu);
-    auto it = bridge->devState.find("__xray");
-    return it == bridge->devState.end() ? devStatus{} : it->second;
-  };
-  ASSERT_TRUE(waitUntil([&] { return state().State == "error"; }, seconds(5)));
-  EXPECT_EQ(state().Detail, fmt::format("เปิดพอร์ต {} ไม่ได้ (อาจมีโปรแกรมอื่นใช้อยู่)", port));
+  ASSERT_TRUE(waitUntil([&] { return listenerState().first == "error"; }, seconds(5)));
+  EXPECT_EQ(listenerState().second, fmt::format("เปิดพอร์ต {} ไม่ได้ (อาจมีโปรแกรมอื่นใช้อยู่)", port));
   EXPECT_THAT(allLogs(), HasSubstr(fmt::format("[XRAY] listen :{}: ", port)));
 
+  // The retry waits fifteen seconds on the clock.
+  ASSERT_TRUE(clock.awaitSleepers(1));
   blocker->close();
-  ASSERT_TRUE(waitUntil([&] { return state().State == "listening"; }, seconds(5)));
-  EXPECT_EQ(state().Detail, "");
+  clock.advance(seconds(15));
+  ASSERT_TRUE(waitUntil([&] { return listenerState().first == "listening"; }, seconds(5)));
+  EXPECT_EQ(listenerState().second, "");
   EXPECT_THAT(allLogs(), HasSubstr(fmt::format("[XRAY] worklist listening on :{} (AE ORVA)", port)));
 
   // Not an association request: the connection is closed with nothing sent back.

@@ -1,7 +1,5 @@
 #include "appconfig/appconfig.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -75,24 +73,6 @@ Result<int> ParsePort(std::string_view text) {
   if (!n) return fail("พอร์ตต้องเป็นตัวเลข");
   if (!validPort(*n)) return fail("พอร์ตต้องอยู่ระหว่าง 1024-65535");
   return static_cast<int>(*n);
-}
-
-bool PortInUse(int port) {
-  if (port < 0 || port > 65535) return true;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return true;
-  // The service's own listener sets SO_REUSEADDR, so connections of an earlier run that linger in
-  // TIME_WAIT do not stop it; they must not make the port look taken here either. On Linux the
-  // option never allows binding beside a live listener.
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool inUse = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0;
-  ::close(fd);
-  return inUse;
 }
 
 }  // namespace orva::appconfig

@@ -36,7 +36,4 @@ Status Save(int port);
 // A port typed by a person: white space trimmed, a base-10 integer, 1024-65535.
 Result<int> ParsePort(std::string_view text);
 
-// Whether a TCP listener on 127.0.0.1 and this port cannot be opened right now.
-bool PortInUse(int port);
-
 }  // namespace orva::appconfig

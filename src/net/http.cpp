@@ -1,12 +1,10 @@
 #include "net/http.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 
 #include "base/log.h"
 #include "base/text.h"
+#include "net/socket.h"
 
 namespace orva::net {
 
@@ -69,12 +67,6 @@ void Router::dispatch(const Request& req, Response& res) const {
   notFound(res);
 }
 
-Router& defaultRoutes() {
-  // Never destroyed: connection tasks may still look routes up while the process exits.
-  static Router* routes = new Router;
-  return *routes;
-}
-
 void writePlainText(Response& res, int status, std::string_view text) {
   res.status = status;
   res.setHeader("Content-Type", "text/plain; charset=utf-8");
@@ -85,16 +77,6 @@ void writePlainText(Response& res, int status, std::string_view text) {
 
 void notFound(Response& res) { writePlainText(res, 404, "404 page not found"); }
 
-bool isLoopback(std::string_view ip) {
-  std::string text(ip);
-  in_addr a4{};
-  if (::inet_pton(AF_INET, text.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &a6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
-  }
-  return false;
-}
+bool isLoopback(std::string_view ip) { return sys::isLoopbackIp(ip); }
 
 }  // namespace orva::net

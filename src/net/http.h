@@ -1,6 +1,6 @@
-// The local HTTP server: request and answer records, the route table (exact paths, and prefix
-// paths registered with a trailing '/'), the process-wide route table, plain-text answers, and a
-// server that is bound first, served after and closed at once, with one task per connection.
+// The local HTTP server: request and answer records, route tables (exact paths, and prefix paths
+// registered with a trailing '/'; each program owns its own), plain-text answers, and a server that
+// is bound first, served after and closed at once, with one task per connection.
 // The HTTP library behind it stays inside http_server.cpp; nothing here exposes it.
 #pragma once
 
@@ -69,9 +69,6 @@ class Router {
   mutable Mutex mu_;
   std::map<std::string, std::shared_ptr<const Handler>, std::less<>> routes_ GUARDED_BY(mu_);
 };
-
-// The process-wide route table; every server of the process may serve it.
-Router& defaultRoutes();
 
 // status, "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff", body text + "\n".
 // Other headers already set stay.

@@ -1,10 +1,18 @@
-// The HTTP server over cpp-httplib 0.11.4. The library parses requests and writes answers
-// (process_request, driven through our own Stream); accepting, connection tasks, keep-alive,
-// deadlines and closing are ours, on our TCP listener. That keeps three things of the library's own
-// loop out: its fixed thread pool, its 10 ms keep-alive polling, and its accept loop, which gives up
-// for good on the first accept error and cannot drop open connections when the server closes.
-#include <httplib.h>
+// The local HTTP server. Boost.Beast parses each request and writes each answer over our TcpConn
+// (through ConnStream below); accepting, connection tasks, keep-alive, deadlines, limits and
+// closing are ours, on net::serveListener. This is the only file that includes Beast.
+#include <utility>  // Boost 1.74's Asio headers need it included first under C++23
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <condition_variable>
 #include <set>
 #include <thread>
@@ -12,92 +20,102 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "net/http.h"
+#include "net/listen_loop.h"
 
 namespace orva::net {
 namespace {
 
-constexpr size_t kMaxBody = size_t{1} << 20;       // the console's request limit
-constexpr size_t kMaxHead = 64 * 1024;             // request line and headers
-constexpr size_t kChunkFraming = 64 * 1024;        // room for chunk sizes around a 1 MiB body
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+constexpr size_t kMaxBody = size_t{1} << 20;  // the console's request limit
+constexpr size_t kMaxHead = 64 * 1024;        // request line and headers
+constexpr size_t kMaxTarget = 8192;           // a longer request target is refused with 414
+constexpr size_t kMaxGather = 64 * 1024;      // answer pieces joined into one write
 constexpr auto kIdleTimeout = std::chrono::seconds(120);    // a kept-alive connection waiting for its next request
 constexpr auto kRequestTimeout = std::chrono::seconds(60);  // reading one request once it has begun
 constexpr auto kWriteTimeout = std::chrono::seconds(60);    // each write of an answer
 constexpr auto kLingerTimeout = std::chrono::milliseconds(500);  // draining a connection before closing it
 
-// What the connection task and the library's callbacks (which run on that same task) share about
-// the request in progress.
-struct Exchange {
-  TcpConn* conn = nullptr;
-  ContextPtr ctx;
-  size_t budget = 0;          // bytes the request may still take from the connection
-  bool overBudget = false;
-  bool inBody = false;
-  bool answered = false;      // our router wrote the answer (the library did not)
-  bool closeAfter = false;    // the connection cannot carry another request
-  bool ownAcceptRanges = false;
-  Headers clientHeaders;
+std::string str(beast::string_view s) { return std::string(s.data(), s.size()); }
+beast::string_view view(std::string_view s) { return beast::string_view(s.data(), s.size()); }
 
-  void startRequest() {
-    budget = kMaxHead;
-    overBudget = inBody = answered = ownAcceptRanges = false;
-    clientHeaders.clear();
-  }
-};
-
-thread_local Exchange* tExchange = nullptr;
-thread_local const void* tServer = nullptr;  // the server whose connection task this thread is
-
-// The library reads and writes through this; reads are bounded by the request's budget.
-class ConnStream final : public httplib::Stream {
+// Beast's synchronous stream over one connection: reads are bounded by the connection's read
+// deadline, each write by kWriteTimeout. Failures become Asio error codes Beast understands.
+class ConnStream {
  public:
-  ConnStream(TcpConn& conn, Exchange& ex) : conn_(conn), ex_(ex) {}
+  explicit ConnStream(TcpConn& conn) : conn_(conn) {}
 
-  bool is_readable() const override { return conn_.isOpen(); }
-  bool is_writable() const override { return conn_.isOpen(); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (ex_.budget == 0) {
-      ex_.overBudget = true;
-      return -1;
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+    ec = {};
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::mutable_buffer b(*it);
+      if (b.size() == 0) continue;
+      auto got = conn_.read(static_cast<char*>(b.data()), b.size());
+      if (!got) {
+        ec = codeOf(got.error());
+        return 0;
+      }
+      return *got;
     }
-    auto got = conn_.read(ptr, std::min(size, ex_.budget));
-    if (!got) return got.error().is(ErrorKind::eof) ? 0 : -1;
-    ex_.budget -= *got;
-    return static_cast<ssize_t>(*got);
+    return 0;
+  }
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
   }
 
-  ssize_t write(const char* ptr, size_t size) override {
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
+    ec = {};
+    // Small pieces (status line, headers, body) go out in one write rather than one packet each.
+    std::string joined;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      std::string_view piece(static_cast<const char*>(b.data()), b.size());
+      if (!joined.empty() && joined.size() + piece.size() > kMaxGather) break;
+      joined.append(piece);
+      if (joined.size() >= kMaxGather) break;
+    }
+    if (joined.empty()) return 0;
     conn_.setWriteDeadline(Clock::now() + kWriteTimeout);
-    if (!conn_.writeAll(std::string_view(ptr, size))) return -1;
-    return static_cast<ssize_t>(size);
+    if (auto st = conn_.writeAll(joined); !st) {
+      ec = codeOf(st.error());
+      return 0;
+    }
+    return joined.size();
   }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = conn_.remoteHost();
-    port = conn_.remotePort();
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers) {
+    beast::error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
   }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip = conn_.localHost();
-    port = conn_.localPort();
-  }
-  // Not a descriptor of the library's: it never polls or selects on it.
-  socket_t socket() const override { return INVALID_SOCKET; }
 
  private:
+  static beast::error_code codeOf(const Error& e) {
+    if (e.is(ErrorKind::eof)) return asio::error::eof;
+    if (e.is(ErrorKind::timeout)) return asio::error::timed_out;
+    return asio::error::connection_aborted;
+  }
+
   TcpConn& conn_;
-  Exchange& ex_;
 };
 
+// The reason texts of the refusals this server writes itself.
 const char* statusText(int status) {
   switch (status) {
     case 400: return "Bad Request";
-    case 404: return "Not Found";
     case 413: return "Request Entity Too Large";
     case 414: return "Request URI Too Long";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
     case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
     default: return "Error";
   }
 }
@@ -172,151 +190,90 @@ std::string headerValue(std::string_view v) {
   return out;
 }
 
-// The library records the connection's addresses as request headers; they are not the client's.
-void dropAddressHeaders(httplib::Request& r) {
-  for (const char* name : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"}) {
-    auto [from, to] = r.headers.equal_range(name);
-    if (from != to) r.headers.erase(std::prev(to));  // equal names keep their order: the added one is last
-  }
+// The methods this server answers; any other is a bad request.
+bool knownMethod(std::string_view m) {
+  static constexpr std::string_view kMethods[] = {"GET",   "HEAD",    "POST",  "PUT", "DELETE",
+                                                  "PATCH", "OPTIONS", "TRACE", "CONNECT", "PRI"};
+  return std::find(std::begin(kMethods), std::end(kMethods), m) != std::end(kMethods);
 }
 
-bool methodHasBody(const std::string& method) {
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" || method == "PRI";
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX escapes decoded; a '%' that does not start one stays as it is.
+std::string decodePath(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// The status for a request Beast could not read.
+int refusalStatus(const beast::error_code& ec) {
+  if (ec == bhttp::error::header_limit) return 431;
+  if (ec == bhttp::error::body_limit) return 413;
+  return 400;
 }
 
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
-  // Gives our connection task the library's request handling.
-  class Engine : public httplib::Server {
-   public:
-    bool answerOne(httplib::Stream& strm, bool& connectionClosed,
-                   const std::function<void(httplib::Request&)>& setup) {
-      return process_request(strm, false, connectionClosed, setup);
-    }
-  };
+  Impl(TcpListener ln, Router& r) : routes(r), listener(std::move(ln)), port(listener.port()) {}
 
-  Impl(TcpListener ln, Router& r) : routes(r), listener(std::move(ln)), port(listener.port()) { setUpEngine(); }
-
-  void setUpEngine();
   Status serve();
   Status close();
   void waitIdle();
-  void serveConnection(TcpConn conn);
-  void prepareRequest(httplib::Request& r, Exchange& ex);
-  void answer(const httplib::Request& in, httplib::Response& out);
+  bool onOwnTask();
+  void serveConnection(TcpConn& conn);
+  // Reads one request and answers it; false when the connection cannot carry another.
+  bool exchange(TcpConn& conn, ConnStream& stream, beast::flat_buffer& buf, const ContextPtr& ctx);
+  // Answers a request that could not be read or is not acceptable, and ends the connection.
+  bool refuse(ConnStream& stream, int status);
+  Response dispatch(Request& req);
 
   // Constant after construction.
   Router& routes;
   TcpListener listener;  // its close() is safe beside a running accept()
   const int port;
   const ContextPtr life = Context::withCancel(Context::background());  // ends at close()
-  Engine engine;
 
   enum class State { ready, serving, done };
   Mutex mu;
-  std::condition_variable_any changed;  // state or active changed
+  std::condition_variable_any changed;  // state changed
   State state GUARDED_BY(mu) = State::ready;
   bool closed GUARDED_BY(mu) = false;
-  int active GUARDED_BY(mu) = 0;  // connection tasks still running
+  std::multiset<std::thread::id> taskThreads GUARDED_BY(mu);  // threads running a connection now
 };
 
-void HttpServer::Impl::setUpEngine() {
-  engine.set_payload_max_length(kMaxBody);
-  auto handler = [this](const httplib::Request& in, httplib::Response& out) { answer(in, out); };
-  engine.Get(R"([\s\S]*)", handler);  // GET and HEAD
-  engine.Post(R"([\s\S]*)", handler);
-  engine.Put(R"([\s\S]*)", handler);
-  engine.Patch(R"([\s\S]*)", handler);
-  engine.Delete(R"([\s\S]*)", handler);
-  engine.Options(R"([\s\S]*)", handler);
-  // The library routes only the methods above; the others it parses (TRACE, CONNECT) reach the
-  // router here. They carry no body the library would read.
-  engine.set_pre_routing_handler([this](const httplib::Request& in, httplib::Response& out) {
-    static const std::set<std::string> kRouted = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
-    if (kRouted.contains(in.method)) return httplib::Server::HandlerResponse::Unhandled;
-    answer(in, out);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  // The library calls this for every status >= 400, ours included; it only fills in its own
-  // failures (bad request, too large, ...), as plain text, and such a connection is not reused.
-  engine.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request& req, httplib::Response& res) {
-        Exchange* ex = tExchange;
-        if (ex && ex->answered) return httplib::Server::HandlerResponse::Unhandled;
-        if (ex) {
-          ex->closeAfter = true;
-          if (ex->overBudget) res.status = ex->inBody ? 413 : 431;
-        }
-        // Left to the library, a plain-text answer would be compressed for a client that
-        // accepts it; the request object is the library's own non-const one.
-        const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-        res.headers.clear();
-        res.body = fmt::format("{} {}\n", res.status, statusText(res.status));
-        res.set_header("Content-Type", "text/plain; charset=utf-8");
-        res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_header("Content-Length", std::to_string(res.body.size()));
-        return httplib::Server::HandlerResponse::Unhandled;
-      }));
-  // Runs after the library added its headers and before anything is written.
-  engine.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    Exchange* ex = tExchange;
-    res.headers.erase("Keep-Alive");  // the library's own count and timeout, which are not ours
-    if (req.method == "HEAD" && !(ex && ex->ownAcceptRanges)) res.headers.erase("Accept-Ranges");
-    if (ex && ex->closeAfter && !res.has_header("Connection")) res.set_header("Connection", "close");
-  });
+bool HttpServer::Impl::refuse(ConnStream& stream, int status) {
+  bhttp::response<bhttp::string_body> res;
+  res.version(11);
+  res.result(static_cast<unsigned>(status));
+  res.body() = fmt::format("{} {}\n", status, statusText(status));
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.content_length(res.body().size());
+  res.set(bhttp::field::connection, "close");
+  beast::error_code ec;
+  bhttp::write(stream, res, ec);
+  return false;
 }
 
-void HttpServer::Impl::prepareRequest(httplib::Request& r, Exchange& ex) {
-  dropAddressHeaders(r);
-  for (const auto& [name, value] : r.headers) ex.clientHeaders.emplace(name, value);
-  // Answers go out as the handler wrote them: not compressed, not cut to a range.
-  r.headers.erase("Accept-Encoding");
-  r.ranges.clear();
-  const bool chunked = r.has_header("Transfer-Encoding");
-  const bool sized = r.has_header("Content-Length");
-  if (methodHasBody(r.method)) {
-    // Without a length a request has no body; the library would read until the client hangs up.
-    if (!chunked && !sized) r.set_header("Content-Length", "0");
-  } else if (chunked || (sized && r.get_header_value("Content-Length") != "0")) {
-    ex.closeAfter = true;  // a body the library leaves unread in the connection
-  }
-  // An absolute target ("http://host/path") names its path after the authority.
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (startsWithFold(r.path, scheme)) {
-      size_t slash = r.path.find('/', scheme.size());
-      r.path = slash == std::string::npos ? "/" : r.path.substr(slash);
-      break;
-    }
-  }
-  ex.budget = kMaxBody + (chunked ? kChunkFraming : 0);
-  ex.inBody = true;
-}
-
-void HttpServer::Impl::answer(const httplib::Request& in, httplib::Response& out) {
-  Exchange* ex = tExchange;
-  if (in.body.size() > kMaxBody) {
-    // Only a chunked body gets here (a stated length is refused before it is read): the reading
-    // budget leaves room for the chunk framing, the body itself gets none.
-    out.status = 413;
-    out.body = fmt::format("413 {}\n", statusText(413));
-    out.set_header("Content-Type", "text/plain; charset=utf-8");
-    out.set_header("X-Content-Type-Options", "nosniff");
-    if (ex) ex->answered = ex->closeAfter = true;
-    return;
-  }
-  Request req;
-  req.method = in.method;
-  req.path = in.path;
-  req.target = in.target;
-  if (size_t q = in.target.find('?'); q != std::string::npos) req.query = in.target.substr(q + 1);
-  req.body = in.body;
-  if (ex) {
-    req.remoteAddr = ex->conn->remoteHost();
-    req.remotePort = ex->conn->remotePort();
-    req.headers = std::move(ex->clientHeaders);
-    req.context = ex->ctx;
-  }
+Response HttpServer::Impl::dispatch(Request& req) {
   Response res;
   try {
     routes.dispatch(req, res);
@@ -329,26 +286,130 @@ void HttpServer::Impl::answer(const httplib::Request& in, httplib::Response& out
     res = Response{};
     writePlainText(res, 500, "Internal Server Error");
   }
-
-  out.status = res.status;
   if (res.status < 100 || res.status > 999) {
     logPrintf("http: invalid status code {} answered for {}", res.status, quote(req.path));
-    out.status = 500;
+    res.status = 500;
   }
-  out.headers.clear();
+  return res;
+}
+
+bool HttpServer::Impl::exchange(TcpConn& conn, ConnStream& stream, beast::flat_buffer& buf, const ContextPtr& ctx) {
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(kMaxHead));
+  parser.body_limit(kMaxBody);
+  beast::error_code ec;
+  bhttp::read_header(stream, buf, parser, ec);
+  if (ec == bhttp::error::end_of_stream || !conn.isOpen()) return false;  // hung up, or dropped by close()
+  if (ec) return refuse(stream, refusalStatus(ec));
+
+  const auto& head = parser.get();
+  const std::string method = str(head.method_string());
+  if (!knownMethod(method) || (head.version() != 10 && head.version() != 11)) return refuse(stream, 400);
+  const std::string target = str(head.target());
+  if (target.size() > kMaxTarget) return refuse(stream, 414);
+  if (!parser.is_done()) {
+    // A client that waits for leave to send its body gets it (curl does, for larger bodies).
+    if (equalFold(trimSpace(str(head[bhttp::field::expect])), "100-continue")) {
+      bhttp::response<bhttp::empty_body> go{bhttp::status::continue_, 11};
+      bhttp::write(stream, go, ec);
+      if (ec) return false;
+    }
+    bhttp::read(stream, buf, parser, ec);
+    if (!conn.isOpen()) return false;
+    if (ec) return refuse(stream, refusalStatus(ec));
+  }
+  bool keepAlive = parser.keep_alive();
+
+  Request req;
+  req.method = method;
+  req.target = target;
+  std::string_view path = target;
+  // An absolute target ("http://host/path") names its path after the authority.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (startsWithFold(path, scheme)) {
+      size_t slash = path.find('/', scheme.size());
+      path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+      break;
+    }
+  }
+  if (size_t q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+  req.path = decodePath(path);
+  if (size_t q = target.find('?'); q != std::string::npos) req.query = target.substr(q + 1);
+  for (const auto& field : parser.get()) req.headers.emplace(str(field.name_string()), str(field.value()));
+  req.body = std::move(parser.get().body());
+  req.remoteAddr = conn.remoteHost();
+  req.remotePort = conn.remotePort();
+  req.context = ctx;
+
+  Response res = dispatch(req);
+
+  bhttp::response<bhttp::string_body> out;
+  out.version(11);
+  out.result(static_cast<unsigned>(res.status));
+  if (out.reason() == "<unknown-status>") out.reason("Unknown");
   bool hasType = false;
+  bool hasConnection = false;
   for (const auto& [name, value] : res.headers) {
-    // The length is the server's to write (the library adds it).
+    // The length is the server's to write.
     if (!validHeaderName(name) || equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding")) continue;
     if (equalFold(name, "Content-Type")) hasType = true;
-    if (equalFold(name, "Accept-Ranges") && ex) ex->ownAcceptRanges = true;
-    if (equalFold(name, "Connection") && equalFold(trimSpace(value), "close") && ex) ex->closeAfter = true;
-    out.headers.emplace(name, headerValue(value));
+    if (equalFold(name, "Connection")) {
+      hasConnection = true;
+      if (equalFold(trimSpace(value), "close")) keepAlive = false;
+    }
+    out.insert(view(name), view(headerValue(value)));
   }
-  // Without a type the library would call every answer "text/plain"; say what it is instead.
-  if (!hasType && !res.body.empty()) out.headers.emplace("Content-Type", sniffContentType(res.body));
-  out.body = std::move(res.body);
-  if (ex) ex->answered = true;
+  // Without a type, say what the body is rather than leave the client to guess.
+  if (!hasType && !res.body.empty()) out.set(bhttp::field::content_type, view(sniffContentType(res.body)));
+  out.content_length(res.body.size());
+  if (!keepAlive && !hasConnection) out.set(bhttp::field::connection, "close");
+  out.body() = std::move(res.body);
+
+  if (method == "HEAD") {
+    // The length of the body the handler wrote, but no body.
+    bhttp::response_serializer<bhttp::string_body> sr(out);
+    bhttp::write_header(stream, sr, ec);
+  } else {
+    bhttp::write(stream, out, ec);
+  }
+  return !ec && keepAlive;
+}
+
+void HttpServer::Impl::serveConnection(TcpConn& conn) {
+  {
+    MutexLock lock(mu);
+    taskThreads.insert(std::this_thread::get_id());
+  }
+  // The requests' context: ends when the server is closed (which also drops the connection).
+  ContextPtr ctx = Context::withCancel(life);
+  {
+    ConnStream stream(conn);
+    beast::flat_buffer buf;
+    for (;;) {
+      if (buf.size() == 0) {
+        conn.setReadDeadline(Clock::now() + kIdleTimeout);
+        if (!conn.peekByte()) break;  // closed, idle too long, or the client hung up
+      }
+      conn.setReadDeadline(Clock::now() + kRequestTimeout);
+      if (!exchange(conn, stream, buf, ctx) || ctx->done()) break;
+    }
+  }
+  if (!ctx->done()) {
+    // Closing with request bytes still unread would reset the connection, which can destroy the
+    // answer before the client has read it: stop sending, then read what is left for a moment.
+    (void)conn.closeWrite();
+    conn.setReadDeadline(Clock::now() + kLingerTimeout);
+    char drain[4096];
+    for (size_t total = 0; total < kMaxBody;) {
+      auto n = conn.read(drain, sizeof drain);
+      if (!n) break;
+      total += *n;
+    }
+  }
+  ctx->cancel();
+  conn.close();
+  MutexLock lock(mu);
+  taskThreads.erase(taskThreads.find(std::this_thread::get_id()));
 }
 
 Status HttpServer::Impl::serve() {
@@ -359,90 +420,17 @@ Status HttpServer::Impl::serve() {
     state = State::serving;
   }
   auto self = shared_from_this();
-  struct Done {
-    Impl& impl;
-    ~Done() {
-      MutexLock lock(impl.mu);
-      impl.state = State::done;
-      impl.changed.notify_all();
-    }
-  } done{*this};
-
-  std::chrono::milliseconds backoff{0};
-  for (;;) {
-    auto conn = listener.accept(life.get());
-    if (!conn) {
-      if (life->done() || !listener.isOpen()) return {};
-      // Out of descriptors or memory, say: wait a little and go on rather than stop serving.
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      logPrintf("http: Accept error: {}; retrying in {}ms", conn.error().message(), backoff.count());
-      life->waitFor(backoff);
-      continue;
-    }
-    backoff = std::chrono::milliseconds(0);
-    {
-      MutexLock lock(mu);
-      if (closed) return {};  // conn goes out of scope: dropped
-      ++active;
-    }
-    try {
-      std::thread([self, c = std::move(*conn)]() mutable { self->serveConnection(std::move(c)); }).detach();
-    } catch (const std::system_error& e) {
-      logPrintf("http: cannot start a connection task: {}", e.what());
-      MutexLock lock(mu);
-      --active;
-      changed.notify_all();
-    }
-  }
-}
-
-void HttpServer::Impl::serveConnection(TcpConn conn) {
-  tServer = this;
-  ContextPtr ctx = Context::withCancel(life);
-  // close() of the server ends ctx, which drops this connection whatever it is doing.
-  Context::CallbackId hook = ctx->onCancel([&conn] { conn.close(); });
-  {
-    Exchange ex;
-    ex.conn = &conn;
-    ex.ctx = ctx;
-    ConnStream stream(conn, ex);
-    std::function<void(httplib::Request&)> setup = [this, &ex](httplib::Request& r) { prepareRequest(r, ex); };
-    tExchange = &ex;
-    for (;;) {
-      conn.setReadDeadline(Clock::now() + kIdleTimeout);
-      if (!conn.peekByte()) break;  // closed, idle too long, or the client hung up
-      conn.setReadDeadline(Clock::now() + kRequestTimeout);
-      ex.startRequest();
-      bool clientClosing = false;
-      bool ok = false;
-      try {
-        ok = engine.answerOne(stream, clientClosing, setup);
-      } catch (const std::exception& e) {
-        logPrintf("http: connection {}: {}", conn.remoteAddr(), e.what());
-      }
-      if (!ok || clientClosing || ex.closeAfter || ctx->done()) break;
-    }
-    tExchange = nullptr;
-  }
-  if (!ctx->done()) {
-    // Closing with request bytes still unread would reset the connection, which can destroy the
-    // answer before the client has read it: stop sending, then read what is left for a moment.
-    (void)conn.closeWrite();
-    conn.setReadDeadline(Clock::now() + kLingerTimeout);
-    char buf[4096];
-    for (size_t total = 0; total < kMaxBody;) {
-      auto n = conn.read(buf, sizeof buf);
-      if (!n) break;
-      total += *n;
-    }
-  }
-  ctx->removeOnCancel(hook);
-  conn.close();
-  tServer = nullptr;
+  ListenLoop loop;
+  loop.serve = [this](TcpConn& conn) { serveConnection(conn); };
+  loop.serveFailed = [](const std::string& peer, const std::string& why) {
+    logPrintf("http: cannot serve {}: {}", peer, why);
+  };
+  loop.acceptFailed = [](const Error& e) { logPrintf("http: Accept error: {}; retrying", e.message()); };
+  serveListener(life, listener, loop);
   MutexLock lock(mu);
-  --active;
+  state = State::done;
   changed.notify_all();
+  return {};
 }
 
 Status HttpServer::Impl::close() {
@@ -455,9 +443,14 @@ Status HttpServer::Impl::close() {
   return {};
 }
 
+bool HttpServer::Impl::onOwnTask() {
+  MutexLock lock(mu);
+  return taskThreads.contains(std::this_thread::get_id());
+}
+
 void HttpServer::Impl::waitIdle() {
   MutexLock lock(mu);
-  while (state == State::serving || active > 0) changed.wait(mu);
+  while (state == State::serving) changed.wait(mu);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -467,9 +460,9 @@ HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() {
   if (!impl_) return;
   (void)impl_->close();
-  // On one of this server's own connection tasks, waiting would wait for itself; that task holds
-  // the server's state until it ends.
-  if (tServer == impl_.get()) return;
+  // On one of this server's own connection tasks, waiting would wait for itself; serve() holds the
+  // server's state until that task has ended.
+  if (impl_->onOwnTask()) return;
   impl_->waitIdle();
 }
 

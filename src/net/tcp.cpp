@@ -1,223 +1,23 @@
+// The portable half of net's TCP: connection buffers, deadlines, host:port texts and the error
+// wording. The operating system's sockets are behind net/socket.h.
 #include "net/tcp.h"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <cerrno>
-#include <climits>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
+#include "net/socket.h"
+
 namespace orva::net {
-
-// A socket descriptor shared by the task that uses it and whoever may close it. close() from
-// another thread shuts the socket down (which wakes a blocked poll, accept or recv) but the number
-// itself is released only when no call holds it any more, so it can never be reused under a call
-// that is still running.
-struct SocketBox {
-  explicit SocketBox(int f) : fd(f) {}
-  ~SocketBox() {
-    if (fd >= 0) ::close(fd);
-  }
-
-  // The descriptor for one call, or -1 once closed; pair with release().
-  int acquire() {
-    std::lock_guard lock(mu);
-    if (closed || fd < 0) return -1;
-    ++users;
-    return fd;
-  }
-  void release() {
-    std::lock_guard lock(mu);
-    if (--users == 0 && closed && fd >= 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  void close() {
-    std::lock_guard lock(mu);
-    if (closed) return;
-    closed = true;
-    if (fd < 0) return;
-    if (users > 0) {
-      ::shutdown(fd, SHUT_RDWR);
-    } else {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  bool isClosed() {
-    std::lock_guard lock(mu);
-    return closed || fd < 0;
-  }
-  int handOver() {
-    std::lock_guard lock(mu);
-    if (closed || users > 0) return -1;
-    int f = fd;
-    fd = -1;
-    closed = true;
-    return f;
-  }
-
-  std::mutex mu;
-  int fd;
-  int users = 0;
-  bool closed = false;
-};
-
 namespace {
 
-// Holds the descriptor of a SocketBox for the length of one call.
-class Use {
- public:
-  explicit Use(SocketBox* box) : box_(box), fd_(box ? box->acquire() : -1) {}
-  ~Use() {
-    if (fd_ >= 0) box_->release();
-  }
-  Use(const Use&) = delete;
-  Use& operator=(const Use&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  SocketBox* box_;
-  int fd_;
-};
-
-std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-// The system's text for an error number in the usual lower-case socket wording.
-std::string reason(int errnum) {
-  char buf[256];
-  return lowerFirst(strerror_r(errnum, buf, sizeof buf));
-}
-
-constexpr std::string_view kClosedText = "use of closed network connection";
-constexpr std::string_view kTimeoutText = "i/o timeout";
-constexpr std::string_view kCanceledText = "operation was canceled";
-
-// An eventfd that becomes readable when the context ends, for poll() to wait on beside a socket.
-class CancelWake {
- public:
-  explicit CancelWake(Context* ctx) : ctx_(ctx) {
-    if (!ctx_) return;
-    efd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (efd_ < 0) {
-      err_ = errno;
-      return;
-    }
-    int efd = efd_;
-    id_ = ctx_->onCancel([efd] {
-      std::uint64_t one = 1;
-      ssize_t n = ::write(efd, &one, sizeof one);
-      (void)n;
-    });
-  }
-  ~CancelWake() {
-    if (ctx_ && efd_ >= 0) ctx_->removeOnCancel(id_);
-    if (efd_ >= 0) ::close(efd_);
-  }
-  CancelWake(const CancelWake&) = delete;
-  CancelWake& operator=(const CancelWake&) = delete;
-
-  int fd() const { return efd_; }
-  int setupError() const { return err_; }
-
- private:
-  Context* ctx_;
-  int efd_ = -1;
-  int err_ = 0;
-  Context::CallbackId id_ = 0;
-};
-
-enum class Wait { ready, timeout, woken, failed };
-
-// Waits until fd is ready for events, the deadline passes or wakeFd becomes readable.
-Wait waitFd(int fd, short events, Clock::time_point deadline, int wakeFd = -1) {
-  for (;;) {
-    int timeoutMs = -1;
-    if (deadline != kNoDeadline) {
-      auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) {
-        timeoutMs = 0;
-      } else {
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        timeoutMs = static_cast<int>(std::min<long long>(ms, INT_MAX));
-      }
-    }
-    pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
-    int n = ::poll(fds, wakeFd >= 0 ? 2 : 1, timeoutMs);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Wait::failed;
-    }
-    if (wakeFd >= 0 && fds[1].revents != 0) return Wait::woken;
-    if (n > 0) return Wait::ready;
-    if (timeoutMs == 0 || Clock::now() >= deadline) return Wait::timeout;
-  }
-}
+using sys::kCanceledText;
+using sys::kClosedText;
+using sys::kTimeoutText;
 
 Clock::time_point fromTicks(std::int64_t ticks) { return Clock::time_point(Clock::duration(ticks)); }
 std::int64_t toTicks(Clock::time_point t) { return t.time_since_epoch().count(); }
-
-// Text of an IP address; an IPv4-mapped IPv6 address is shown as plain IPv4.
-std::string hostOf(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    return buf;
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-      ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], buf, sizeof buf);
-      return buf;
-    }
-    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-    std::string host = buf;
-    if (a->sin6_scope_id != 0) {
-      char name[IF_NAMESIZE] = {};
-      if (::if_indextoname(a->sin6_scope_id, name)) {
-        host += "%";
-        host += name;
-      }
-    }
-    return host;
-  }
-  return "";
-}
-
-int portOf(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
-  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
-  return 0;
-}
-
-void setConnOptions(int fd) {
-  // Small protocol messages go out at once; dead peers are found by keep-alive probes.
-  int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  int idle = 15;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
-}
 
 std::optional<int> parsePort(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
@@ -228,12 +28,6 @@ std::optional<int> parsePort(std::string_view text) {
   }
   if (v > 65535) return std::nullopt;
   return v;
-}
-
-std::string lookupError(int gai) {
-  if (gai == EAI_NONAME || gai == EAI_NODATA) return "no such host";
-  if (gai == EAI_SYSTEM) return reason(errno);
-  return lowerFirst(::gai_strerror(gai));
 }
 
 }  // namespace
@@ -263,10 +57,10 @@ Error TcpConn::opError(std::string_view op, std::string_view why, ErrorKind kind
   return Error(fmt::format("{}{}: {}", op, where, why), kind);
 }
 
-bool TcpConn::isOpen() const { return s_ && !s_->box->isClosed(); }
+bool TcpConn::isOpen() const { return s_ && !sys::isClosed(*s_->box); }
 
 void TcpConn::close() {
-  if (s_) s_->box->close();
+  if (s_) sys::close(*s_->box);
 }
 
 size_t TcpConn::buffered() const { return s_ ? s_->rend - s_->rpos : 0; }
@@ -289,34 +83,14 @@ std::string TcpConn::localHost() const { return s_ ? s_->localHost : ""; }
 int TcpConn::localPort() const { return s_ ? s_->localPort : 0; }
 std::string TcpConn::localAddr() const { return s_ ? joinHostPort(s_->localHost, s_->localPort) : ""; }
 
+
 // Receives straight from the socket into dst (at least one byte).
 Result<size_t> TcpConn::fill(char* dst, size_t n) {
   if (!s_) return fail(opError("read", kClosedText));
-  Use use(s_->box.get());
-  if (use.fd() < 0) return fail(opError("read", kClosedText));
-  for (;;) {
-    ssize_t k = ::recv(use.fd(), dst, n, MSG_DONTWAIT);
-    if (k > 0) return static_cast<size_t>(k);
-    if (k == 0) {
-      if (s_->box->isClosed()) return fail(opError("read", kClosedText));
-      return fail("EOF", ErrorKind::eof);
-    }
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) {
-      if (s_->box->isClosed()) return fail(opError("read", kClosedText));
-      return fail(opError("read", reason(err)));
-    }
-    switch (waitFd(use.fd(), POLLIN, fromTicks(s_->readDeadline.load()))) {
-      case Wait::ready:
-      case Wait::woken:
-        break;
-      case Wait::timeout:
-        return fail(opError("read", kTimeoutText, ErrorKind::timeout));
-      case Wait::failed:
-        return fail(opError("read", reason(errno)));
-    }
-  }
+  auto got = sys::receive(*s_->box, dst, n, fromTicks(s_->readDeadline.load()));
+  if (got) return *got;
+  if (got.error().kind == ErrorKind::eof) return fail("EOF", ErrorKind::eof);
+  return fail(opError("read", got.error().why, got.error().kind));
 }
 
 Result<size_t> TcpConn::read(char* buf, size_t n) {
@@ -371,101 +145,27 @@ Result<int> TcpConn::peekByte() {
 
 Status TcpConn::writeAll(std::string_view data) {
   if (!s_) return fail(opError("write", kClosedText));
-  Use use(s_->box.get());
-  if (use.fd() < 0) return fail(opError("write", kClosedText));
-  while (!data.empty()) {
-    ssize_t k = ::send(use.fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (k > 0) {
-      data.remove_prefix(static_cast<size_t>(k));
-      continue;
-    }
-    int err = k < 0 ? errno : EAGAIN;
-    if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) {
-      if (s_->box->isClosed()) return fail(opError("write", kClosedText));
-      return fail(opError("write", reason(err)));
-    }
-    switch (waitFd(use.fd(), POLLOUT, fromTicks(s_->writeDeadline.load()))) {
-      case Wait::ready:
-      case Wait::woken:
-        break;
-      case Wait::timeout:
-        return fail(opError("write", kTimeoutText, ErrorKind::timeout));
-      case Wait::failed:
-        return fail(opError("write", reason(errno)));
-    }
-  }
+  auto sent = sys::sendAll(*s_->box, data, fromTicks(s_->writeDeadline.load()));
+  if (!sent) return fail(opError("write", sent.error().why, sent.error().kind));
   return {};
 }
 
 Status TcpConn::closeWrite() {
   if (!s_) return fail(opError("close", kClosedText));
-  Use use(s_->box.get());
-  if (use.fd() < 0) return fail(opError("close", kClosedText));
-  if (::shutdown(use.fd(), SHUT_WR) != 0) return fail(opError("close", reason(errno)));
+  auto done = sys::shutdownWrite(*s_->box);
+  if (!done) return fail(opError("close", done.error().why, done.error().kind));
   return {};
 }
 
-// Builds a connection around a connected socket.
-TcpConn TcpConn::adoptSocket(int fd) {
-  setConnOptions(fd);
+TcpConn TcpConn::adopt(sys::Connected c) {
   auto s = std::make_unique<State>();
-  s->box = std::make_shared<SocketBox>(fd);
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-    s->localHost = hostOf(ss);
-    s->localPort = portOf(ss);
-  }
-  ss = {};
-  len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-    s->remoteHost = hostOf(ss);
-    s->remotePort = portOf(ss);
-  }
+  s->box = std::move(c.box);
+  s->localHost = std::move(c.localHost);
+  s->localPort = c.localPort;
+  s->remoteHost = std::move(c.remoteHost);
+  s->remotePort = c.remotePort;
   return TcpConn(std::move(s));
 }
-
-namespace {
-
-struct DialFailure {
-  std::string why;
-  ErrorKind kind = ErrorKind::plain;
-};
-
-// One connect attempt to one address; the descriptor, or why it failed.
-std::expected<int, DialFailure> connectOne(const addrinfo& ai, Clock::time_point deadline, const CancelWake& wake,
-                                           Context* ctx) {
-  int fd = ::socket(ai.ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(DialFailure{"socket: " + reason(errno)});
-  auto failWith = [&](DialFailure f) {
-    ::close(fd);
-    return std::unexpected(std::move(f));
-  };
-  if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return failWith({"connect: " + reason(errno)});
-    switch (waitFd(fd, POLLOUT, deadline, wake.fd())) {
-      case Wait::ready:
-        break;
-      case Wait::timeout:
-        return failWith({std::string(kTimeoutText), ErrorKind::timeout});
-      case Wait::woken: {
-        auto why = ctx ? ctx->err() : std::nullopt;
-        if (why && why->kind() == ErrorKind::timeout) return failWith({std::string(kTimeoutText), ErrorKind::timeout});
-        return failWith({std::string(kCanceledText), ErrorKind::canceled});
-      }
-      case Wait::failed:
-        return failWith({"connect: " + reason(errno)});
-    }
-    int soErr = 0;
-    socklen_t len = sizeof soErr;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
-    if (soErr != 0) return failWith({"connect: " + reason(soErr)});
-  }
-  return fd;
-}
-
-}  // namespace
 
 Result<TcpConn> TcpConn::dial(std::string_view address, std::chrono::milliseconds timeout, Context* ctx) {
   auto hp = splitHostPort(address);
@@ -481,53 +181,9 @@ Result<TcpConn> TcpConn::dial(std::string_view address, std::chrono::millisecond
   if (ctx && ctx->done()) return fail(canceledError());
 
   if (!parsePort(portText)) return fail(fmt::format("dial tcp: address {}: invalid port", portText));
-  // A name is looked up without a time limit of its own; IP literals, the usual case here, are not
-  // looked up at all.
-  const char* node = host.empty() ? nullptr : host.c_str();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  int gai = ::getaddrinfo(node, portText.c_str(), &hints, &list);
-  if (gai == EAI_NONAME || gai == EAI_ADDRFAMILY) {
-    // AI_ADDRCONFIG hides ::1 and 127.0.0.1 on a machine with only loopback; try again without it.
-    hints.ai_flags &= ~AI_ADDRCONFIG;
-    gai = ::getaddrinfo(node, portText.c_str(), &hints, &list);
-  }
-  if (gai != 0) return fail(fmt::format("dial tcp: lookup {}: {}", host, lookupError(gai)));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
-
-  std::vector<const addrinfo*> addrs;
-  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) addrs.push_back(ai);
-  }
-  if (addrs.empty()) return fail(fmt::format("dial tcp: lookup {}: no such host", host));
-
-  CancelWake wake(ctx);
-  if (wake.setupError() != 0) return fail(fmt::format("dial tcp {}: eventfd: {}", address, reason(wake.setupError())));
-  const Clock::time_point deadline = timeout.count() > 0 ? Clock::now() + timeout : kNoDeadline;
-
-  std::optional<Error> first;
-  for (size_t i = 0; i < addrs.size(); ++i) {
-    // Several addresses share the time, each getting at least 2 s, so one unreachable address
-    // does not use up the whole dial.
-    Clock::time_point attemptDeadline = deadline;
-    if (deadline != kNoDeadline && addrs.size() - i > 1) {
-      auto share = (deadline - Clock::now()) / static_cast<long>(addrs.size() - i);
-      attemptDeadline = std::min(deadline, Clock::now() + std::max<Clock::duration>(share, std::chrono::seconds(2)));
-    }
-    sockaddr_storage ss{};
-    std::memcpy(&ss, addrs[i]->ai_addr, std::min<size_t>(addrs[i]->ai_addrlen, sizeof ss));
-    std::string target = joinHostPort(hostOf(ss), portOf(ss));
-    auto fd = connectOne(*addrs[i], attemptDeadline, wake, ctx);
-    if (fd) return adoptSocket(*fd);
-    Error e(fmt::format("dial tcp {}: {}", target, fd.error().why), fd.error().kind);
-    if (fd.error().kind == ErrorKind::canceled) return fail(e);
-    if (!first) first = e;
-    if (Clock::now() >= deadline) break;
-  }
-  return fail(*first);
+  auto connected = sys::dial(host, portText, address, timeout, ctx);
+  if (!connected) return fail(connected.error());
+  return adopt(std::move(*connected));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -535,12 +191,12 @@ Result<TcpConn> TcpConn::dial(std::string_view address, std::chrono::millisecond
 
 TcpListener::TcpListener() = default;
 TcpListener::~TcpListener() {
-  if (box_) box_->close();
+  if (box_) sys::close(*box_);
 }
 TcpListener::TcpListener(TcpListener&&) noexcept = default;
 TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
   if (this != &other) {
-    if (box_) box_->close();
+    if (box_) sys::close(*box_);
     box_ = std::move(other.box_);
     addr_ = std::move(other.addr_);
     port_ = other.port_;
@@ -548,158 +204,32 @@ TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
   return *this;
 }
 
-namespace {
-
-struct BindFailure {
-  std::string step;
-  int err;
-};
-
-// A listening socket on one address, or the step that failed and why.
-std::expected<int, BindFailure> openListener(const sockaddr_storage& ss, socklen_t len, bool dualStack) {
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(BindFailure{"socket", errno});
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (ss.ss_family == AF_INET6) {
-    int v6only = dualStack ? 0 : 1;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
-  }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(BindFailure{"bind", err});
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(BindFailure{"listen", err});
-  }
-  return fd;
-}
-
-// The socket address of an IP literal (brackets allowed around IPv6).
-std::optional<std::pair<sockaddr_storage, socklen_t>> literalAddress(std::string_view host, int port) {
-  std::string h(host);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  sockaddr_storage ss{};
-  auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
-  if (::inet_pton(AF_INET, h.c_str(), &a4->sin_addr) == 1) {
-    a4->sin_family = AF_INET;
-    a4->sin_port = htons(static_cast<uint16_t>(port));
-    return std::pair{ss, static_cast<socklen_t>(sizeof(sockaddr_in))};
-  }
-  ss = {};
-  auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (::inet_pton(AF_INET6, h.c_str(), &a6->sin6_addr) == 1) {
-    a6->sin6_family = AF_INET6;
-    a6->sin6_port = htons(static_cast<uint16_t>(port));
-    return std::pair{ss, static_cast<socklen_t>(sizeof(sockaddr_in6))};
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 Result<TcpListener> TcpListener::listen(std::string_view host, int port) {
-  const std::string where = joinHostPort(host, port);
   if (port < 0 || port > 65535) return fail(fmt::format("listen tcp: address {}: invalid port", port));
-
-  std::expected<int, BindFailure> fd = std::unexpected(BindFailure{"socket", EAFNOSUPPORT});
-  if (host.empty()) {
-    sockaddr_storage ss{};
-    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    a6->sin6_family = AF_INET6;
-    a6->sin6_addr = in6addr_any;
-    a6->sin6_port = htons(static_cast<uint16_t>(port));
-    fd = openListener(ss, sizeof(sockaddr_in6), true);
-    if (!fd && (fd.error().err == EAFNOSUPPORT || fd.error().err == EADDRNOTAVAIL || fd.error().err == EPROTONOSUPPORT)) {
-      // No IPv6 on this machine: all IPv4 interfaces then.
-      ss = {};
-      auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
-      a4->sin_family = AF_INET;
-      a4->sin_addr.s_addr = htonl(INADDR_ANY);
-      a4->sin_port = htons(static_cast<uint16_t>(port));
-      fd = openListener(ss, sizeof(sockaddr_in), false);
-    }
-  } else if (auto lit = literalAddress(host, port)) {
-    fd = openListener(lit->first, lit->second, false);
-  } else {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    std::string h(host);
-    int gai = ::getaddrinfo(h.c_str(), nullptr, &hints, &list);
-    if (gai != 0) return fail(fmt::format("listen tcp {}: lookup {}: {}", where, host, lookupError(gai)));
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
-    // A name listens on its first IPv4 address, else its first IPv6 one.
-    const addrinfo* pick = nullptr;
-    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
-      if (ai->ai_family == AF_INET) {
-        pick = ai;
-        break;
-      }
-      if (!pick && ai->ai_family == AF_INET6) pick = ai;
-    }
-    if (!pick) return fail(fmt::format("listen tcp {}: lookup {}: no such host", where, host));
-    sockaddr_storage ss{};
-    std::memcpy(&ss, pick->ai_addr, std::min<size_t>(pick->ai_addrlen, sizeof ss));
-    if (ss.ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(static_cast<uint16_t>(port));
-    if (ss.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(static_cast<uint16_t>(port));
-    fd = openListener(ss, static_cast<socklen_t>(pick->ai_addrlen), false);
-  }
-  if (!fd) return fail(fmt::format("listen tcp {}: {}: {}", where, fd.error().step, reason(fd.error().err)));
-
+  auto listening = sys::listen(host, port);
+  if (!listening) return fail(listening.error());
   TcpListener ln;
-  ln.box_ = std::make_shared<SocketBox>(*fd);
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-    ln.port_ = portOf(ss);
-    // The wildcard IPv6 address stays "::" (hostOf would not map it, it is not IPv4-mapped).
-    ln.addr_ = joinHostPort(hostOf(ss), ln.port_);
-  }
+  ln.box_ = std::move(listening->box);
+  ln.addr_ = std::move(listening->addr);
+  ln.port_ = listening->port;
   return ln;
 }
 
 int TcpListener::port() const { return port_; }
 std::string TcpListener::addr() const { return addr_; }
-bool TcpListener::isOpen() const { return box_ && !box_->isClosed(); }
+bool TcpListener::isOpen() const { return box_ && !sys::isClosed(*box_); }
 
 void TcpListener::close() {
-  if (box_) box_->close();
+  if (box_) sys::close(*box_);
 }
 
-int TcpListener::release() { return box_ ? box_->handOver() : -1; }
+int TcpListener::release() { return box_ ? sys::handOver(*box_) : -1; }
 
 Result<TcpConn> TcpListener::accept(Context* ctx) {
-  const std::string where = "accept tcp " + addr_;
-  Use use(box_.get());
-  if (use.fd() < 0) return fail(fmt::format("{}: {}", where, kClosedText));
-  CancelWake wake(ctx);
-  if (wake.setupError() != 0) return fail(fmt::format("{}: eventfd: {}", where, reason(wake.setupError())));
-  for (;;) {
-    if (ctx && ctx->done()) return fail(Error(fmt::format("{}: {}", where, kCanceledText), ErrorKind::canceled));
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(use.fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) return TcpConn::adoptSocket(fd);
-    int err = errno;
-    if (box_->isClosed()) return fail(fmt::format("{}: {}", where, kClosedText));
-    // A connection that was reset while it waited in the queue is not the listener's failure.
-    if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) return fail(fmt::format("{}: {}", where, reason(err)));
-    switch (waitFd(use.fd(), POLLIN, kNoDeadline, wake.fd())) {
-      case Wait::ready:
-      case Wait::timeout:
-        break;
-      case Wait::woken:
-        return fail(Error(fmt::format("{}: {}", where, kCanceledText), ErrorKind::canceled));
-      case Wait::failed:
-        return fail(fmt::format("{}: {}", where, reason(errno)));
-    }
-  }
+  if (!box_) return fail(fmt::format("accept tcp {}: {}", addr_, kClosedText));
+  auto accepted = sys::accept(*box_, addr_, ctx);
+  if (!accepted) return fail(accepted.error());
+  return TcpConn::adopt(std::move(*accepted));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -736,31 +266,10 @@ std::string joinHostPort(std::string_view host, int port) {
   return fmt::format("{}:{}", host, port);
 }
 
-std::vector<std::string> localIPv4Addresses() {
-  std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
-    if (!ifa->ifa_addr) continue;
-    in_addr a{};
-    if (ifa->ifa_addr->sa_family == AF_INET) {
-      a = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr;
-    } else if (ifa->ifa_addr->sa_family == AF_INET6) {
-      auto* a6 = reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr);
-      if (!IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) continue;
-      std::memcpy(&a, &a6->sin6_addr.s6_addr[12], sizeof a);
-    } else {
-      continue;
-    }
-    uint32_t h = ntohl(a.s_addr);
-    if ((h >> 24) == 127) continue;          // loopback
-    if ((h >> 16) == 0xA9FE) continue;       // 169.254.0.0/16, link-local
-    char buf[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &a, buf, sizeof buf);
-    out.emplace_back(buf);
-  }
-  ::freeifaddrs(list);
-  return out;
+bool portInUse(int port) {
+  if (port < 0 || port > 65535) return true;
+  // The same socket options as every listener of the program, so the answer is theirs.
+  return !TcpListener::listen("127.0.0.1", port).has_value();
 }
 
 }  // namespace orva::net

@@ -1,6 +1,7 @@
 // TCP for the whole service: listeners (all interfaces means IPv4 and IPv6 on one socket), dialing
-// with a timeout and a Context, connections with poll-based read and write deadlines and a buffered
-// reader that can peek, host:port texts, and this computer's IPv4 addresses.
+// with a timeout and a Context, connections with read and write deadlines and a buffered reader
+// that can peek, host:port texts, the port probe, and this computer's IPv4 addresses. The portable
+// part is tcp.cpp; the operating system's sockets are behind net/socket.h, one file per OS.
 // Error texts follow the usual socket wording ("listen tcp :8008: bind: address already in use").
 // Owns no threads; every blocking call is bounded by a deadline, a Context or close().
 #pragma once
@@ -22,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
 struct SocketBox;  // internal: a descriptor that close() may shut from another thread
+namespace sys {
+struct Connected;  // internal: a connected socket of the OS
+}  // namespace sys
 
 // One TCP connection. Reads go through a 4096-byte buffer, so peekByte() and buffered() show what
 // has arrived without consuming it. A connection is read and written by one task; close() (and only
@@ -74,7 +78,7 @@ class TcpConn {
   friend class TcpListener;
   struct State;
   explicit TcpConn(std::unique_ptr<State> s);
-  static TcpConn adoptSocket(int fd);
+  static TcpConn adopt(sys::Connected c);
   Result<size_t> fill(char* dst, size_t n);
   Error opError(std::string_view op, std::string_view reason, ErrorKind kind = ErrorKind::plain) const;
 
@@ -118,6 +122,11 @@ class TcpListener {
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport);
 // Brackets a host that contains a colon: ("::1", 80) → "[::1]:80"; ("", 8008) → ":8008".
 std::string joinHostPort(std::string_view host, int port);
+
+// Whether a listener on 127.0.0.1 and this port cannot be opened right now: the one probe of the
+// program for "is this port taken". A port outside 0-65535 counts as taken. Connections lingering
+// in TIME_WAIT do not make a port taken (the service's own listener would open beside them).
+bool portInUse(int port);
 
 // The IPv4 addresses of this computer's interfaces in the order the system lists them, without
 // loopback (127.0.0.0/8) and link-local (169.254.0.0/16) ones; empty when the system call fails.

@@ -51,9 +51,7 @@ void program::Start() {
 }
 
 void program::run() {
-  auto& routes = net::defaultRoutes();
-  routes.handle("/reader", readerHandler);
-  routes.handle("/version", versionHandler);
+  registerRoutes(routes_);
 
   int listenPort = appconfig::Load();
   // Only a service updates itself; a run by hand is a test or a demonstration.
@@ -71,7 +69,7 @@ void program::run() {
 
   if (ctx_->done()) return;  // stopped before it began
   logPrintf("RUDORudu Reader Service started on http://localhost:{}\n", listenPort);
-  auto created = net::HttpServer::listen(listenPort, routes);
+  auto created = net::HttpServer::listen(listenPort, routes_);
   if (!created) {
     logPrintf("Error starting server: {}\n", created.error().message());
     return;
@@ -134,8 +132,11 @@ int program::currentPort() {
 Status program::setPort(int newPort) {
   if (newPort < 1024 || newPort > 65535) return fail("พอร์ตต้องอยู่ระหว่าง 1024-65535");
   MutexLock lock(mu);
+  // Stop ends ctx_ before it closes the server under mu, so a server made after that would never
+  // be closed and Stop would wait for its serving task forever.
+  if (ctx_->done()) return fail("บริการกำลังหยุดทำงาน เปลี่ยนพอร์ตไม่ได้");
   if (newPort == port) return {};
-  auto created = net::HttpServer::listen(newPort, net::defaultRoutes());
+  auto created = net::HttpServer::listen(newPort, routes_);
   if (!created) return fail(fmt::format("พอร์ต {} มีโปรแกรมอื่นใช้อยู่", newPort));
   std::shared_ptr<net::HttpServer> next = std::move(*created);
   if (!testMode_) {

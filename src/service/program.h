@@ -1,5 +1,6 @@
 // The service object: starts and stops the local HTTP server with the card endpoint (and, later,
-// everything else the service runs), and switches the HTTP port live.
+// everything else the service runs), and switches the HTTP port live. It owns the route table its
+// servers answer from; nothing else in the process registers routes behind its back.
 #pragma once
 
 #include <memory>
@@ -31,7 +32,7 @@ class program : public platform::ServiceProgram {
   Status Stop() override;
 
   // Moves the HTTP server to another port while it runs; the old port keeps answering for a short
-  // while so the request that asked for the switch still gets its answer.
+  // while so the request that asked for the switch still gets its answer. Refused once Stop began.
   Status setPort(int port) EXCLUDES(mu);
   int currentPort() EXCLUDES(mu);
 
@@ -52,6 +53,10 @@ class program : public platform::ServiceProgram {
   std::unique_ptr<bridge::Bridge> bridge_;  // none when it could not be built
 
   ContextPtr ctx_ = Context::withCancel(Context::background());  // ended by Stop (cancelUpdate)
+
+  // Filled by run before the first server exists; the router is thread-safe on its own. Declared
+  // before the servers so it outlives them.
+  net::Router routes_;
 
   Mutex mu;
   std::shared_ptr<net::HttpServer> server GUARDED_BY(mu);

@@ -245,4 +245,9 @@ void versionHandler(const net::Request& req, net::Response& res) {
   res.body = jsonx::marshal(VersionAnswer{build::kVersion}).value_or("");
 }
 
+void registerRoutes(net::Router& routes) {
+  routes.handle("/reader", readerHandler);
+  routes.handle("/version", versionHandler);
+}
+
 }  // namespace orva::service

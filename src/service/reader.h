@@ -53,6 +53,8 @@ objResponse readCard();
 
 void readerHandler(const net::Request& req, net::Response& res);
 void versionHandler(const net::Request& req, net::Response& res);
+// Adds the card reader's endpoints, /reader and /version, to the program's route table.
+void registerRoutes(net::Router& routes);
 
 // The bytes a read command asks for, fetched with GET RESPONSE (header = its first four bytes).
 Result<Bytes> getData(pcscCard& card, const Bytes& command, const Bytes& header);

@@ -1,11 +1,5 @@
 #include "settings_app/settings_window.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -20,9 +14,9 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
-#include <cerrno>
 
 #include "appconfig/appconfig.h"
+#include "net/tcp.h"
 
 namespace orva::settings {
 namespace {
@@ -110,27 +104,7 @@ QIcon appIcon(const QString& path) {
 
 bool portIsAnswering(int port) {
   if (port <= 0 || port > 65535) return false;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  if (!connected && errno == EINPROGRESS) {
-    pollfd pfd{.fd = fd, .events = POLLOUT, .revents = 0};
-    int n;
-    do {
-      n = ::poll(&pfd, 1, 1000);
-    } while (n < 0 && errno == EINTR);
-    if (n == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return connected;
+  return net::TcpConn::dial(net::joinHostPort("127.0.0.1", port), std::chrono::seconds(1)).has_value();
 }
 
 Result<std::unique_ptr<SettingsWindow>> SettingsWindow::create(platform::ServiceManager& svc, Messenger& messenger,
@@ -317,7 +291,7 @@ Result<int> SettingsWindow::selectedPort() const {
 void SettingsWindow::checkConflict() {
   auto port = selectedPort();
   // The configured port is the service's own: its listener there is no conflict.
-  if (!port || *port == appconfig::Load() || !appconfig::PortInUse(*port)) {
+  if (!port || *port == appconfig::Load() || !net::portInUse(*port)) {
     c_.conflictLbl->setText(QStringLiteral(" "));
     return;
   }

@@ -387,6 +387,43 @@ TEST_F(HttpServerTest, JunkRequestsAreRefusedAndTheServerGoesOn) {
   }
 }
 
+TEST_F(HttpServerTest, RefusalsNameWhatWasWrong) {
+  start();
+  const struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"BREW /echo/ HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET /echo/ HTTP/2.0\r\nHost: x\r\n\r\n", 400},
+      {"GET /" + std::string(9000, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"GET /echo/ HTTP/1.1\r\nX-Big: " + std::string(70000, 'h') + "\r\n\r\n", 431},
+      {"POST /echo/ HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    auto r = roundTrip(port_, c.request);
+    ASSERT_TRUE(r) << c.status << ": " << r.error().message();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header("Connection"), "close") << c.status;
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8") << c.status;
+    EXPECT_TRUE(r->body.starts_with(std::to_string(c.status) + " ")) << r->body;
+  }
+}
+
+TEST_F(HttpServerTest, ClientThatWaitsForLeaveToSendItsBodyGetsIt) {
+  start();
+  auto c = connect(port_);
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(c->writeAll("POST /echo/ HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  auto go = readReply(*c);
+  ASSERT_TRUE(go) << go.error().message();
+  EXPECT_EQ(go->status, 100);
+  ASSERT_TRUE(c->writeAll("hello"));
+  auto r = readReply(*c);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body.starts_with("POST|/echo/||hello|")) << r->body;
+}
+
 TEST_F(HttpServerTest, CloseBeforeServeFreesThePortAndServeReturnsAtOnce) {
   auto s = HttpServer::listen(0, routes_);
   ASSERT_TRUE(s) << s.error().message();

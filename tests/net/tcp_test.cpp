@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -356,6 +357,61 @@ TEST(TcpTest, LocalIPv4AddressesLeaveOutLoopbackAndLinkLocal) {
     EXPECT_FALSE(ip.starts_with("127.")) << ip;
     EXPECT_FALSE(ip.starts_with("169.254.")) << ip;
   }
+}
+
+// A listening socket on an ephemeral port, with SO_REUSEADDR like an ordinary server.
+struct Listener {
+  explicit Listener(in_addr_t address) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0;
+    socklen_t len = sizeof a;
+    ok = ok && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fd = -1;
+  int port = 0;
+  bool ok = false;
+};
+
+TEST(PortInUse, ListenerOnLoopbackOrAllInterfaces) {
+  for (in_addr_t address : {INADDR_LOOPBACK, INADDR_ANY}) {
+    Listener l(address);
+    ASSERT_TRUE(l.ok);
+    EXPECT_TRUE(portInUse(l.port));
+    l.close();
+    EXPECT_FALSE(portInUse(l.port));
+  }
+  EXPECT_TRUE(portInUse(65536));
+  EXPECT_TRUE(portInUse(-1));
+}
+
+TEST(PortInUse, ClosedConnectionsLingeringOnThePortDoNotCount) {
+  // A server that closed its connection first leaves it in TIME_WAIT on its own port; the same
+  // server restarted there can still listen, so the port is free.
+  Listener l(INADDR_LOOPBACK);
+  ASSERT_TRUE(l.ok);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(l.port));
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int served = ::accept(l.fd, nullptr, nullptr);
+  ASSERT_GE(served, 0);
+  ::close(served);
+  ::close(client);
+  l.close();
+  EXPECT_FALSE(portInUse(l.port));
 }
 
 }  // namespace

@@ -141,5 +141,17 @@ TEST_F(ProgramTest, StopClosesTheServerAndIsSafeToRepeat) {
   EXPECT_TRUE(prog_->Stop());
 }
 
+TEST_F(ProgramTest, SwitchAfterStopIsRefusedAndLeavesNothingServing) {
+  int port = freePort(), next = freePort();
+  ASSERT_TRUE(appconfig::Save(port));
+  start(false, port);
+  ASSERT_TRUE(prog_->Stop());
+  auto late = prog_->setPort(next);
+  ASSERT_FALSE(late) << "a switch after Stop would start a server nothing closes";
+  EXPECT_EQ(late.error().message(), "บริการกำลังหยุดทำงาน เปลี่ยนพอร์ตไม่ได้");
+  EXPECT_FALSE(httpRequest("http://127.0.0.1:" + std::to_string(next) + "/version", "GET", 2000));
+  EXPECT_EQ(appconfig::Load(), port);
+}
+
 }  // namespace
 }  // namespace orva::service

@@ -1,14 +1,23 @@
 #include "updater/tls_server.h"
 
-#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <pthread.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 #include "base/encoding.h"
@@ -69,42 +78,141 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+// A small https server for the client under test: one connection at a time on one thread, one
+// request per connection (every answer says "Connection: close"), TLS by OpenSSL on a plain socket.
 struct TlsServer::Impl {
-  Impl(const std::string& cert, const std::string& key) : server(cert.c_str(), key.c_str()) {}
-  httplib::SSLServer server;
+  SSL_CTX* ctx = nullptr;
+  int listenFd = -1;
+  std::atomic<bool> stopping{false};
+
+  ~Impl() {
+    if (listenFd >= 0) ::close(listenFd);
+    if (ctx) SSL_CTX_free(ctx);
+  }
 };
+
+namespace {
+
+// The request head (up to the blank line); "" when the client sent none.
+std::string readHead(SSL* ssl) {
+  std::string head;
+  char c;
+  while (head.size() < 64 * 1024 && !head.ends_with("\r\n\r\n")) {
+    if (SSL_read(ssl, &c, 1) != 1) return "";
+    head.push_back(c);
+  }
+  return head;
+}
+
+std::string headerValue(const std::string& head, const std::string& name) {
+  std::istringstream lines(head);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t colon = line.find(':');
+    if (colon == std::string::npos || colon != name.size()) continue;
+    if (strncasecmp(line.c_str(), name.c_str(), name.size()) != 0) continue;
+    size_t start = line.find_first_not_of(' ', colon + 1);
+    return start == std::string::npos ? "" : line.substr(start);
+  }
+  return "";
+}
+
+const char* reasonOf(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 307: return "Temporary Redirect";
+    case 404: return "Not Found";
+    default: return "Status";
+  }
+}
+
+}  // namespace
 
 TlsServer::TlsServer() {
   caFile_ = dir_.file("cert.pem");
   makeCertificate(caFile_, dir_.file("key.pem"));
-  impl_ = std::make_unique<Impl>(caFile_, dir_.file("key.pem"));
-  check(impl_->server.is_valid(), "TLS server");
-  impl_->server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-    std::function<Reply()> handler;
-    {
-      std::lock_guard lock(mu_);
-      seen_.push_back({req.path, req.get_header_value("User-Agent"), req.get_header_value("Cache-Control")});
-      if (auto it = routes_.find(req.path); it != routes_.end()) handler = it->second;
+  impl_ = std::make_unique<Impl>();
+  impl_->ctx = SSL_CTX_new(TLS_server_method());
+  check(impl_->ctx != nullptr, "TLS context");
+  check(SSL_CTX_use_certificate_file(impl_->ctx, caFile_.c_str(), SSL_FILETYPE_PEM) == 1, "TLS certificate");
+  check(SSL_CTX_use_PrivateKey_file(impl_->ctx, dir_.file("key.pem").c_str(), SSL_FILETYPE_PEM) == 1, "TLS key");
+
+  impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  check(impl_->listenFd >= 0, "socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  check(::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::listen(impl_->listenFd, 16) == 0 &&
+            ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), &len) == 0,
+        "bind");
+  port_ = ntohs(addr.sin_port);
+
+  // Connections wait in the listen queue until this loop accepts them.
+  thread_ = std::thread([this] {
+    // A client that hangs up mid-answer makes the write fail with EPIPE rather than end the test
+    // program: the signal a write raises goes to this thread, which blocks it.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    for (;;) {
+      int fd = ::accept4(impl_->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (impl_->stopping) {
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      if (fd < 0) continue;
+      // A client that stalls cannot hold the server (and the test) for long.
+      timeval limit{.tv_sec = 10, .tv_usec = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      SSL* ssl = SSL_new(impl_->ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) answer(ssl);
+      SSL_free(ssl);
+      ::close(fd);
     }
-    Reply r = handler ? handler() : Reply{404, "404 page not found\n", ""};
-    res.status = r.status;
-    if (!r.location.empty()) res.set_header("Location", r.location);
-    res.set_content(r.body, "application/octet-stream");
   });
-  port_ = impl_->server.bind_to_any_port("127.0.0.1");
-  check(port_ > 0, "bind");
-  // Connections wait in the listen queue until the loop below accepts them.
-  thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
-  // stop() only reaches a loop that runs, so the destructor needs the loop started.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!impl_->server.is_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void TlsServer::answer(void* sslHandle) {
+  SSL* ssl = static_cast<SSL*>(sslHandle);
+  std::string head = readHead(ssl);
+  if (head.empty()) return;
+  std::istringstream first(head.substr(0, head.find("\r\n")));
+  std::string method, target;
+  first >> method >> target;
+  std::string path = target.substr(0, target.find('?'));
+  std::function<Reply()> handler;
+  {
+    std::lock_guard lock(mu_);
+    seen_.push_back({path, headerValue(head, "User-Agent"), headerValue(head, "Cache-Control")});
+    if (auto it = routes_.find(path); it != routes_.end()) handler = it->second;
   }
-  check(impl_->server.is_running(), "TLS server did not start");
+  Reply r = handler ? handler() : Reply{404, "404 page not found\n", ""};
+  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reasonOf(r.status) + "\r\n";
+  out += "Content-Type: application/octet-stream\r\n";
+  out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  if (!r.location.empty()) out += "Location: " + r.location + "\r\n";
+  out += "Connection: close\r\n\r\n";
+  if (method != "HEAD") out += r.body;
+  for (size_t done = 0; done < out.size();) {
+    int n = SSL_write(ssl, out.data() + done, static_cast<int>(std::min<size_t>(out.size() - done, 1 << 20)));
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+  SSL_shutdown(ssl);
 }
 
 TlsServer::~TlsServer() {
-  impl_->server.stop();
+  impl_->stopping = true;
+  // Wakes the blocked accept(); the loop sees stopping and ends.
+  ::shutdown(impl_->listenFd, SHUT_RDWR);
   thread_.join();
 }
 

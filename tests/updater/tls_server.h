@@ -56,6 +56,9 @@ class TlsServer {
 
  private:
   struct Impl;
+  // Answers the one request of a TLS connection (an SSL*).
+  void answer(void* ssl);
+
   TempDir dir_;
   std::string caFile_;
   int port_ = 0;

@@ -75,6 +75,7 @@ void runListen(const Device& device, const ContextPtr& ctx, Host& host, const Lo
   net::runListenLoop(
       ctx, {.port = device.Port,
             .relistenPause = opts.relistenPause,
+            .maxConnections = 16,  // a lab has a few analysers; more connections are idle peers
             .listenFailed =
                 [&](const Error& e) {
                   say(log, fmt::format("[BRIDGE] {}: listen :{}: {}", device.ID, device.Port, e));

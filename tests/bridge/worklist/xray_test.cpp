@@ -479,9 +479,9 @@ TEST_F(XrayTest, ListenerReportsABusyPortRetriesAndClosesMalformedConnections) {
   std::jthread listener([&] { bridge->runMWL(ctx, x); });
 
   auto state = [&] {
-    MutexLock lock(bridge->mu);
-    auto it = bridge->devState.find("__xray");
-    return it == bridge->devState.end() ? devStatus{} : it->second;
+    const auto states = bridge->status().devices;
+    auto it = states.find("__xray");
+    return it == states.end() ? devStatus{} : it->second;
   };
   ASSERT_TRUE(waitUntil([&] { return state().State == "error"; }, seconds(5)));
   EXPECT_EQ(state().Detail, fmt::format("เปิดพอร์ต {} ไม่ได้ (อาจมีโปรแกรมอื่นใช้อยู่)", port));

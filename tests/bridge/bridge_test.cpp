@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
 #include <filesystem>
 #include <thread>
 
@@ -115,8 +118,11 @@ class BridgeTest : public ::testing::Test {
     o.workers = log_.workers();
     o.Firewall = true;
     o.syncFirewall = [this](const std::vector<int>& ports) {
-      std::lock_guard lock(logMu_);
-      firewallCalls_.push_back(ports);
+      {
+        std::lock_guard lock(logMu_);
+        firewallCalls_.push_back(ports);
+      }
+      if (duringFirewall_) duringFirewall_();
     };
     return o;
   }
@@ -144,6 +150,7 @@ class BridgeTest : public ::testing::Test {
   std::mutex logMu_;
   std::vector<std::string> logLines_;
   std::vector<std::vector<int>> firewallCalls_;
+  std::function<void()> duringFirewall_;  // runs inside each firewall sync
   std::unique_ptr<Bridge> bridge_;
   ContextPtr ctx_;
   std::jthread runner_;
@@ -236,6 +243,23 @@ TEST_F(BridgeTest, DisabledSettingsStopEverythingAndClearTheFirewallPorts) {
   EXPECT_EQ(log_.running.load(), 0);
   EXPECT_FALSE(active());
   EXPECT_EQ(firewallCalls().back(), std::vector<int>{});
+}
+
+TEST_F(BridgeTest, TheStatusCanBeReadWhileApplySyncsTheFirewall) {
+  build();
+  std::atomic<int> answered{0};
+  duringFirewall_ = [&] {
+    // Asked from another thread, as a console handler would; a status stuck behind apply's lock
+    // would never come.
+    auto status = std::make_shared<std::promise<BridgeStatus>>();
+    auto got = status->get_future();
+    std::thread([b = bridge_.get(), status] { status->set_value(b->status()); }).detach();
+    if (got.wait_for(seconds(10)) == std::future_status::ready && got.get().version == "1.7.5") ++answered;
+  };
+  startRun();
+  ASSERT_TRUE(waitUntil([&] { return firewallCalls().size() == 1; }, seconds(5)));
+  bridge_->apply(enabledConfig({listenDevice("a", 5000)}));
+  EXPECT_EQ(answered.load(), 2);
 }
 
 TEST_F(BridgeTest, ConcurrentAppliesNeverRunTwoSupervisors) {

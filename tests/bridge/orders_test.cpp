@@ -218,6 +218,19 @@ class OrdersTest : public ::testing::Test {
         5s));
   }
 
+  // Builds the bridge with these settings stored but not running: the test drives the order desk.
+  void buildIdle(std::vector<Device> devices, Options o) {
+    auto b = Bridge::New(std::move(o));
+    ASSERT_TRUE(b) << b.error().message();
+    bridge_ = std::move(*b);
+    Config cfg;
+    cfg.Enabled = true;
+    cfg.PublicKey = "pub";
+    cfg.PrivateKey = "priv";
+    cfg.Devices = std::move(devices);
+    bridge_->apply(cfg);
+  }
+
   astmsim::Analyser connect(const Device& d) {
     auto sim = astmsim::Analyser::connect(fmt::format("127.0.0.1:{}", d.Port));
     EXPECT_TRUE(sim) << sim.error().message();
@@ -341,6 +354,24 @@ TEST_F(OrdersTest, HostQueryIsAnsweredFromTheQueueOncePerDeviceWithinTwentySecon
   }
 }
 
+TEST_F(OrdersTest, QueryAnswersAgeOnTheMonotonicClock) {
+  cloud_.addQueue(twoTubeQueue());
+  Options o = options();
+  o.clock = &clock;
+  o.queryCacheFor = 20s;
+  buildIdle({listenDevice("astm1", "astm", false)}, o);
+  auto ask = [&] { return bridge_->orders().answerQuery(Context::background(), "astm1", "Q000101"); };
+
+  ASSERT_EQ(ask().size(), 1u);
+  clock.setWall(clock.now() + 1h);  // a change of the wall clock neither ages nor renews the answer
+  clock.advance(19s);
+  ASSERT_EQ(ask().size(), 1u);
+  EXPECT_EQ(searchesFor("Q000101"), 1u);
+  clock.advance(1s);
+  ask();
+  EXPECT_EQ(searchesFor("Q000101"), 2u);
+}
+
 TEST_F(OrdersTest, FailedQueryAnswersNoOrdersIsLoggedAndNotCached) {
   cloud_.addQueue(twoTubeQueue());
   Device d = listenDevice("astm1", "astm", false);
@@ -445,15 +476,7 @@ TEST_F(OrdersTest, AnOrderDeliveredJustAsTheWorkersStopIsStillMarkedAndLogged) {
   Device d = listenDevice("cobas", "hl7", false);
   d.OrderHost = "127.0.0.1";
   d.OrderPort = orderHost.port();
-  auto b = Bridge::New(options());
-  ASSERT_TRUE(b) << b.error().message();
-  bridge_ = std::move(*b);
-  Config cfg;
-  cfg.Enabled = true;
-  cfg.PublicKey = "pub";
-  cfg.PrivateKey = "priv";
-  cfg.Devices = {d};
-  bridge_->apply(cfg);  // not running: stores the settings only
+  buildIdle({d}, options());
 
   // The workers are stopped while the order host acknowledges: the order has reached the device.
   auto workers = Context::withCancel(Context::background());

@@ -1,21 +1,19 @@
-#include "bridge/host.h"
-
 #include "bridge/bridge.h"
 
 namespace orva::bridge {
 
 Status deviceHost::OnResults(const ResultBatch& batch) {
   bridge_.seen(batch.DeviceID);
-  if (auto st = bridge_.resultSpool().put(batch); !st) return st;
-  // One pending wake-up is enough: the loop takes every pending item when it runs.
-  bridge_.retryNow();
-  return {};
+  return bridge_.uploader().store(batch);
+}
+
+std::vector<Order> deviceHost::OrdersForBarcode(const std::string& deviceID, const std::string& barcode) {
+  bridge_.seen(deviceID);
+  return bridge_.orders().answerQuery(ctx_, deviceID, barcode);
 }
 
 std::shared_ptr<OrderQueue> deviceHost::outbox(const std::string& deviceID) {
-  MutexLock lock(bridge_.mu);
-  auto it = bridge_.outboxes.find(deviceID);
-  return it == bridge_.outboxes.end() ? nullptr : it->second;
+  return bridge_.orders().outbox(deviceID);
 }
 
 void deviceHost::deviceState(const std::string& deviceID, const std::string& state, const std::string& detail) {

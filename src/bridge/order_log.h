@@ -1,14 +1,18 @@
 // The order log orders.jsonl: the record of one line (a device's order query answered, or an order
 // pushed to a device), and dayRange, the local calendar-day interval behind the console's range
 // words ("today", "yesterday", "7d", "30d") by which the log and the result lists are filtered.
-// Writing and reading the log is the Bridge's (orders.cpp), under its order-log lock.
+// OrderLogFile writes and reads the log under its own lock.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+#include "base/thread_annotations.h"
 #include "base/timefmt.h"
+#include "bridge/records.h"
 #include "jsonx/jsonx.h"
 
 namespace orva::bridge {
@@ -42,5 +46,23 @@ struct DayRange {
 // before today; any other word: today. Days are calendar days of the local time zone, so a day
 // with a daylight-saving change is still one day.
 DayRange dayRange(std::string_view word, SysTime now);
+
+// orders.jsonl and its previous generation orders.jsonl.1, which it becomes past 2 MiB.
+// Thread-safety: every method may be called from any thread; mu_ serialises the file's use.
+class OrderLogFile {
+ public:
+  explicit OrderLogFile(std::string path) : path_(std::move(path)) {}
+
+  // Appends one entry (kind "query" or "push") stamped with now; failures are ignored.
+  void append(std::string_view kind, const std::string& deviceID, const std::string& barcode,
+              const std::optional<Error>& err, const std::vector<Order>& orders, SysTime now) EXCLUDES(mu_);
+  // The entries of the range word's days (as of now) from both generations, newest first; at
+  // most n when n > 0.
+  std::vector<OrderLog> list(std::string_view rangeWord, int n, SysTime now) EXCLUDES(mu_);
+
+ private:
+  const std::string path_;
+  Mutex mu_;
+};
 
 }  // namespace orva::bridge

@@ -1,17 +1,14 @@
 // Orders for devices: answering an analyser's order query from the tube's cloud queue, the push
 // loop that sends today's open queues to the devices that take orders, the sent-marks that keep
 // an order from going out twice, and the order log the console lists.
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
 
 #include "base/files.h"
 #include "base/text.h"
 #include "base/timefmt.h"
-#include "bridge/bridge.h"
 #include "bridge/links/link.h"
+#include "bridge/orders.h"
+#include "bridge/upload.h"
 
 namespace orva::bridge {
 namespace {
@@ -23,14 +20,10 @@ constexpr int kMaxPushFailures = 6;
 constexpr auto kBackoffStep = 5min;
 constexpr auto kBackoffMax = 30min;
 constexpr auto kSentKeep = std::chrono::hours(24 * 7);
-constexpr off_t kOrderLogMax = 2 * 1024 * 1024;
-constexpr size_t kOrderLogMaxLine = 1024 * 1024;
 constexpr int kLabCheck = 2;
 
 const char* const kSentFile = "sent.json";
 const char* const kOrderLogFile = "orders.jsonl";
-
-SysTime now() { return std::chrono::system_clock::now(); }
 
 // A laboratory check still waiting for its value.
 bool openLabCheck(const check& c) { return c.ChkTypeID == kLabCheck && trimSpace(c.ChkValue).empty(); }
@@ -45,63 +38,83 @@ std::string orderMark(const std::string& deviceID, const Order& o) {
   return "o|" + deviceID + "|" + o.Barcode + "|" + joinWith(codes, ",");
 }
 
-// Local midnight `days` calendar days after the midnight that starts t's date.
-SysTime localMidnight(SysTime t, int days) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  tm.tm_hour = 0;
-  tm.tm_min = 0;
-  tm.tm_sec = 0;
-  tm.tm_mday += days;
-  tm.tm_isdst = -1;  // let the zone decide, so a daylight-saving day still starts at its midnight
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
-
 }  // namespace
 
-DayRange dayRange(std::string_view word, SysTime t) {
-  if (word == "7d") return {localMidnight(t, -6), localMidnight(t, 1)};
-  if (word == "30d") return {localMidnight(t, -29), localMidnight(t, 1)};
-  if (word == "yesterday") return {localMidnight(t, -1), localMidnight(t, 0)};
-  return {localMidnight(t, 0), localMidnight(t, 1)};
+OrderDesk::OrderDesk(std::string spoolDir, apiClient& api, Supervisor& supervisor, platform::Clock& clock,
+                     Timing timing, LogFn log)
+    : spoolDir_(std::move(spoolDir)),
+      api_(api),
+      supervisor_(supervisor),
+      clock_(clock),
+      timing_(timing),
+      logFn_(std::move(log)),
+      log_(joinPath(spoolDir_, kOrderLogFile)) {
+  // Sent-marks of pushed orders survive restarts; a missing or damaged file just starts afresh.
+  if (auto text = readFile(joinPath(spoolDir_, kSentFile))) {
+    std::map<std::string, Time> marks;
+    if (jsonx::unmarshal(*text, marks)) {
+      MutexLock lock(mu_);
+      sent_ = std::move(marks);
+    }
+  }
 }
 
-Error Bridge::errNotConnected() { return Error("เครื่องยังไม่ได้ต่อเข้ามา", ErrorKind::not_connected); }
+void OrderDesk::logf(std::string_view line) const {
+  if (logFn_) logFn_(line);
+}
+
+Error OrderDesk::errNotConnected() { return Error("เครื่องยังไม่ได้ต่อเข้ามา", ErrorKind::not_connected); }
+
+void OrderDesk::reset(const Config& cfg, bool openOutboxes) {
+  MutexLock lock(mu_);
+  queries_.clear();
+  outboxes_.clear();
+  pushFail_.clear();
+  if (!openOutboxes) return;
+  for (const Device& d : cfg.Devices) {
+    if (d.Enabled && d.Mode != "folder" && d.SendOrders && d.OrderHost.empty()) {
+      outboxes_[d.ID] = std::make_shared<OrderQueue>(0);
+    }
+  }
+}
+
+std::shared_ptr<OrderQueue> OrderDesk::outbox(const std::string& deviceID) {
+  MutexLock lock(mu_);
+  auto it = outboxes_.find(deviceID);
+  return it == outboxes_.end() ? nullptr : it->second;
+}
 
 // ---- Queries ---------------------------------------------------------------------------------------
 
-std::vector<Order> deviceHost::OrdersForBarcode(const std::string& deviceID, const std::string& barcode) {
-  bridge_.seen(deviceID);
+std::vector<Order> OrderDesk::answerQuery(const ContextPtr& workers, const std::string& deviceID,
+                                          const std::string& barcode) {
   const std::string key = deviceID + "|" + barcode;
   {
-    MutexLock lock(bridge_.mu);
-    auto it = bridge_.queries.find(key);
-    if (it != bridge_.queries.end() && now() - it->second.at < bridge_.options().queryCacheFor) {
+    MutexLock lock(mu_);
+    auto it = queries_.find(key);
+    if (it != queries_.end() && clock_.monotonic() - it->second.at < timing_.queryCacheFor) {
       return it->second.orders;
     }
   }
-  const Config cfg = bridge_.config();
+  const Config cfg = supervisor_.config();
 
-  auto orders = bridge_.ordersFor(Context::withTimeout(ctx_, kQueryLimit), deviceID, barcode, cfg);
-  bridge_.logOrder("query", deviceID, barcode, orders ? std::nullopt : std::optional<Error>(orders.error()),
-                   orders ? *orders : std::vector<Order>{});
+  auto orders = ordersFor(Context::withTimeout(workers, kQueryLimit), deviceID, barcode, cfg);
+  log_.append("query", deviceID, barcode, orders ? std::nullopt : std::optional<Error>(orders.error()),
+              orders ? *orders : std::vector<Order>{}, clock_.now());
   if (!orders) {
-    if (const auto& log = bridge_.options().Logf) {
-      log(fmt::format("[BRIDGE] {}: query {}: {}", deviceID, barcode, orders.error()));
-    }
-    bridge_.setError(orders.error());
+    logf(fmt::format("[BRIDGE] {}: query {}: {}", deviceID, barcode, orders.error()));
+    supervisor_.setError(orders.error());
     return {};
   }
-  MutexLock lock(bridge_.mu);
+  MutexLock lock(mu_);
   // Workers that have been stopped belong to settings that apply has already replaced (and whose
   // cache it emptied): an answer built under them is not kept.
-  if (!ctx_->done()) bridge_.queries[key] = queryCache{now(), *orders};
+  if (!workers->done()) queries_[key] = CachedAnswer{clock_.monotonic(), *orders};
   return *orders;
 }
 
-orva::Result<std::vector<Order>> Bridge::ordersFor(const ContextPtr& ctx, const std::string& deviceID,
-                                                   const std::string& barcode, const Config& cfg) {
+orva::Result<std::vector<Order>> OrderDesk::ordersFor(const ContextPtr& ctx, const std::string& deviceID,
+                                                      const std::string& barcode, const Config& cfg) {
   std::string encoding;
   for (const Device& d : cfg.Devices) {
     if (d.ID == deviceID) {
@@ -109,14 +122,14 @@ orva::Result<std::vector<Order>> Bridge::ordersFor(const ContextPtr& ctx, const 
       break;
     }
   }
-  auto found = lookup(ctx, barcode);
+  auto found = lookupBarcode(api_, ctx, barcode, clock_.now());
   if (!found) return fail(found.error());
   if (!found->found) return std::vector<Order>{};
 
   Order order;
   order.ID = std::to_string(found->ref.ID);
   order.Barcode = barcode;
-  order.OrderedAt.at = now();
+  order.OrderedAt.at = clock_.now();
   for (const check& c : found->checks) {
     if (!openLabCheck(c)) continue;
     // A barcode without a specimen part stands for the whole queue.
@@ -132,27 +145,22 @@ orva::Result<std::vector<Order>> Bridge::ordersFor(const ContextPtr& ctx, const 
 
 // ---- Delivery --------------------------------------------------------------------------------------
 
-Status Bridge::deliver(const ContextPtr& ctx, const Device& device, const Order& order) {
+Status OrderDesk::deliver(const ContextPtr& ctx, const Device& device, const Order& order) {
   if (!device.OrderHost.empty()) return SendOrder(device, order);
 
-  std::shared_ptr<OrderQueue> box;
-  {
-    MutexLock lock(mu);
-    auto it = outboxes.find(device.ID);
-    if (it != outboxes.end()) box = it->second;
-  }
+  std::shared_ptr<OrderQueue> box = outbox(device.ID);
   if (!box) return fail(errNotConnected());
 
   outReq req;
   req.order = order;
   auto done = req.done;
   // The queue is a hand-over: only a link that is idle on a live connection takes the order.
-  if (!box->send(std::move(req), OrderQueue::Clock::now() + opts.orderHandOver, ctx.get())) {
+  if (!box->send(std::move(req), OrderQueue::Clock::now() + timing_.orderHandOver, ctx.get())) {
     if (ctx->done()) return fail(contextError(*ctx));
     return fail(errNotConnected());
   }
   // The end of the workers also ends the wait, so stopping the bridge never waits for an analyser.
-  auto reply = done->recv(OrderQueue::Clock::now() + opts.orderReplyWait, ctx.get());
+  auto reply = done->recv(OrderQueue::Clock::now() + timing_.orderReplyWait, ctx.get());
   if (!reply) {
     if (ctx->done()) return fail(contextError(*ctx));
     return fail("ส่งคำสั่งตรวจแล้วเครื่องไม่ตอบภายใน 60 วินาที", ErrorKind::timeout);
@@ -163,24 +171,24 @@ Status Bridge::deliver(const ContextPtr& ctx, const Device& device, const Order&
 
 // ---- Push ------------------------------------------------------------------------------------------
 
-void Bridge::pushLoop(const ContextPtr& ctx) {
+void OrderDesk::pushLoop(const ContextPtr& ctx) {
   // Ticks keep their period however long a pass takes; a missed tick is not made up.
-  auto next = std::chrono::steady_clock::now();
+  auto next = clock_.monotonic();
   for (;;) {
     auto st = pushOrders(ctx);
     if (ctx->done()) return;
     if (!st) {
       logf(fmt::format("[BRIDGE] push orders: {}", st.error()));
-      setError(st.error());
+      supervisor_.setError(st.error());
     }
-    const auto t = std::chrono::steady_clock::now();
-    while (next <= t) next += opts.pushEvery;
-    if (ctx->waitUntil(next)) return;
+    const auto t = clock_.monotonic();
+    while (next <= t) next += timing_.pushEvery;
+    if (clock_.waitUntil(*ctx, next)) return;
   }
 }
 
-Status Bridge::pushOrders(const ContextPtr& ctx) {
-  const Config cfg = config();
+Status OrderDesk::pushOrders(const ContextPtr& ctx) {
+  const Config cfg = supervisor_.config();
   std::vector<Device> devices;
   for (const Device& d : cfg.Devices) {
     if (d.Enabled && d.Mode != "folder" && (!d.OrderHost.empty() || d.SendOrders)) devices.push_back(d);
@@ -189,10 +197,10 @@ Status Bridge::pushOrders(const ContextPtr& ctx) {
 
   // Whatever way the pass ends, marks set so far are kept.
   struct SaveOnExit {
-    Bridge& b;
+    OrderDesk& desk;
     bool marked = false;
     ~SaveOnExit() {
-      if (marked) b.saveSent();
+      if (marked) desk.saveSent();
     }
   } save{*this};
   auto mark = [&](const std::string& key) {
@@ -201,12 +209,12 @@ Status Bridge::pushOrders(const ContextPtr& ctx) {
   };
 
   for (const char* status : {"pending", "partial"}) {
-    auto queues = api().searchQueuesType(ctx, "", status, kLabCheck, now());
+    auto queues = api_.searchQueuesType(ctx, "", status, kLabCheck, clock_.now());
     if (!queues) return fail(queues.error());
     for (const queueRef& q : *queues) {
       const std::string qmark = queueMark(q);
       if (wasSent(qmark)) continue;
-      auto checks = api().checks(ctx, q.ID);
+      auto checks = api_.checks(ctx, q.ID);
       if (!checks) return fail(checks.error());
 
       std::map<std::string, std::vector<const check*>> groups;  // specimen code → open checks
@@ -222,7 +230,7 @@ Status Bridge::pushOrders(const ContextPtr& ctx) {
           order.ID = std::to_string(q.ID);
           order.Barcode = barcode;
           order.patient = patientOf(d.Encoding, *group.front());
-          order.OrderedAt.at = now();
+          order.OrderedAt.at = clock_.now();
           for (const check* c : group) {
             auto code = cfg.toDevice(d.ID, c->ChkCode);
             if (code && !code->empty()) order.Tests.push_back(OrderTest{*code, c->ChkName});
@@ -232,37 +240,41 @@ Status Bridge::pushOrders(const ContextPtr& ctx) {
           const std::string omark = orderMark(d.ID, order);
           if (wasSent(omark)) continue;
           {
-            MutexLock lock(mu);
-            auto it = pushFail.find(omark);
-            if (it != pushFail.end() && (it->second.n >= kMaxPushFailures || now() < it->second.next)) {
+            MutexLock lock(mu_);
+            auto it = pushFail_.find(omark);
+            if (it != pushFail_.end() && (it->second.n >= kMaxPushFailures || clock_.monotonic() < it->second.next)) {
               allDelivered = false;
               continue;
             }
           }
 
           auto st = deliver(ctx, d, order);
+          if (st) {
+            // The device has it, even when the workers were stopped meanwhile: record it, or it
+            // would go out again.
+            log_.append("push", d.ID, barcode, std::nullopt, {order}, clock_.now());
+            mark(omark);
+            logf(fmt::format("[BRIDGE] {}: order sent {} ({} tests)", d.ID, barcode, order.Tests.size()));
+            if (ctx->done()) return fail(contextError(*ctx));
+            continue;
+          }
           if (ctx->done()) return fail(contextError(*ctx));
-          if (!st && st.error().is(ErrorKind::not_connected)) {
+          if (st.error().is(ErrorKind::not_connected)) {
             // Offered again on the next pass; an analyser that is switched off is no failure.
             allDelivered = false;
             continue;
           }
-          logOrder("push", d.ID, barcode, st ? std::nullopt : std::optional<Error>(st.error()), {order});
-          if (!st) {
-            {
-              MutexLock lock(mu);
-              pushRetry& r = pushFail[omark];
-              ++r.n;
-              r.next = now() + std::min<std::chrono::system_clock::duration>(r.n * kBackoffStep, kBackoffMax);
-            }
-            logf(fmt::format("[BRIDGE] {}: send order {}: {}", d.ID, barcode, st.error()));
-            setError(Error::withCause(fmt::format("ส่งคำสั่งตรวจไปเครื่อง {} ไม่สำเร็จ: {}", d.ID, st.error()),
-                                      st.error()));
-            allDelivered = false;
-            continue;
+          log_.append("push", d.ID, barcode, st.error(), {order}, clock_.now());
+          {
+            MutexLock lock(mu_);
+            pushRetry& r = pushFail_[omark];
+            ++r.n;
+            r.next = clock_.monotonic() + std::min<platform::Clock::Duration>(r.n * kBackoffStep, kBackoffMax);
           }
-          mark(omark);
-          logf(fmt::format("[BRIDGE] {}: order sent {} ({} tests)", d.ID, barcode, order.Tests.size()));
+          logf(fmt::format("[BRIDGE] {}: send order {}: {}", d.ID, barcode, st.error()));
+          supervisor_.setError(
+              Error::withCause(fmt::format("ส่งคำสั่งตรวจไปเครื่อง {} ไม่สำเร็จ: {}", d.ID, st.error()), st.error()));
+          allDelivered = false;
         }
       }
       if (allDelivered) mark(qmark);
@@ -273,78 +285,40 @@ Status Bridge::pushOrders(const ContextPtr& ctx) {
 
 // ---- Sent-marks ------------------------------------------------------------------------------------
 
-bool Bridge::wasSent(const std::string& key) {
-  MutexLock lock(mu);
-  return sent.contains(key);
+bool OrderDesk::wasSent(const std::string& key) {
+  MutexLock lock(mu_);
+  return sent_.contains(key);
 }
 
-void Bridge::markSent(const std::string& key) {
-  MutexLock lock(mu);
-  sent[key] = Time{now()};
+void OrderDesk::markSent(const std::string& key) {
+  const SysTime now = clock_.now();
+  MutexLock lock(mu_);
+  sent_[key] = Time{now};
 }
 
-void Bridge::saveSent() {
+std::map<std::string, Time> OrderDesk::sentMarks() {
+  MutexLock lock(mu_);
+  return sent_;
+}
+
+std::optional<pushRetry> OrderDesk::pushFailure(const std::string& key) {
+  MutexLock lock(mu_);
+  auto it = pushFail_.find(key);
+  if (it == pushFail_.end()) return std::nullopt;
+  return it->second;
+}
+
+void OrderDesk::saveSent() {
+  const SysTime cutoff = clock_.now() - kSentKeep;
   orva::Result<std::string> text = std::string();
   {
-    MutexLock lock(mu);
-    const SysTime cutoff = now() - kSentKeep;
-    std::erase_if(sent, [&](const auto& mark) { return mark.second.at < cutoff; });
-    text = jsonx::marshal(sent);
+    MutexLock lock(mu_);
+    std::erase_if(sent_, [&](const auto& mark) { return mark.second.at < cutoff; });
+    text = jsonx::marshal(sent_);
   }
   if (!text) return;
   // Written in place: losing the file only means today's orders may go out once more.
-  (void)writeFileInPlace(joinPath(opts.SpoolDir, kSentFile), *text, WriteMode::truncate, 0600);
-}
-
-// ---- Order log -------------------------------------------------------------------------------------
-
-void Bridge::logOrder(std::string_view kind, const std::string& deviceID, const std::string& barcode,
-                      const std::optional<Error>& err, const std::vector<Order>& orders) {
-  OrderLog entry;
-  entry.Time = localDateTime(now());
-  entry.Kind = kind;
-  entry.Device = deviceID;
-  entry.Barcode = barcode;
-  for (const Order& o : orders) {
-    for (const OrderTest& t : o.Tests) entry.Tests.push_back(t.Code);
-  }
-  entry.OK = !err;
-  if (err) entry.Error = err->message();
-  auto line = jsonx::marshal(entry);
-  if (!line) return;
-  line->push_back('\n');
-
-  const std::string path = joinPath(opts.SpoolDir, kOrderLogFile);
-  MutexLock lock(orderMu);
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > kOrderLogMax) {
-    (void)std::rename(path.c_str(), (path + ".1").c_str());
-  }
-  (void)writeFileInPlace(path, *line, WriteMode::append, 0600);
-}
-
-std::vector<OrderLog> Bridge::orderLogs(std::string_view rangeWord, int n) {
-  const DayRange r = dayRange(rangeWord, now());
-  const std::string from = localDateTime(r.from);
-  const std::string to = localDateTime(r.to);
-  const std::string path = joinPath(opts.SpoolDir, kOrderLogFile);
-
-  std::vector<OrderLog> out;
-  MutexLock lock(orderMu);
-  for (const std::string& file : {path + ".1", path}) {
-    auto text = readFile(file);
-    if (!text) continue;
-    for (std::string_view line : splitOn(*text, "\n")) {
-      if (line.empty() || line.size() > kOrderLogMaxLine) continue;
-      OrderLog entry;
-      if (!jsonx::unmarshal(line, entry)) continue;
-      if (entry.Time < from || entry.Time >= to) continue;
-      out.push_back(std::move(entry));
-    }
-  }
-  std::reverse(out.begin(), out.end());
-  if (n > 0 && out.size() > static_cast<size_t>(n)) out.resize(static_cast<size_t>(n));
-  return out;
+  (void)writeFileInPlace(joinPath(spoolDir_, kSentFile), *text, WriteMode::truncate, 0600);
 }
 
 }  // namespace orva::bridge

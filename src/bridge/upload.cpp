@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "bridge/bridge.h"
+#include "base/timefmt.h"
 
 namespace orva::bridge {
 namespace {
@@ -79,51 +79,102 @@ labUpdate newLabUpdate(const check& c, const Result& r, std::string_view rangePo
   return u;
 }
 
-void Bridge::uploadLoop(const ContextPtr& ctx) {
-  using Clock = std::chrono::steady_clock;
-  const auto every = opts.uploadEvery;
-  std::optional<SysTime> lastPurge;
-  auto nextTick = Clock::now() + every;
+Uploader::Uploader(spool sp, apiClient& api, Supervisor& supervisor, platform::Clock& clock,
+                   std::chrono::milliseconds every, LogFn log)
+    : spool_(std::move(sp)), api_(api), supervisor_(supervisor), clock_(clock), every_(every), log_(std::move(log)) {}
+
+void Uploader::logf(std::string_view line) const {
+  if (log_) log_(line);
+}
+
+Status Uploader::store(const ResultBatch& batch) {
+  if (auto st = spool_.put(batch); !st) return st;
+  // One pending wake-up is enough: the loop takes every pending item when it runs.
+  retryNow();
+  return {};
+}
+
+void Uploader::retryNow() {
+  MutexLock lock(wakeMu_);
+  wakePending_ = true;
+  if (waiter_) waiter_->cancel();
+}
+
+bool Uploader::wakePending() const {
+  MutexLock lock(wakeMu_);
+  return wakePending_;
+}
+
+bool Uploader::waitForWork(const ContextPtr& ctx, platform::Clock::Mono t) {
+  // A child context per wait lets retryNow end the wait through the clock's own waiting.
+  ContextPtr wait = Context::withCancel(ctx);
+  {
+    MutexLock lock(wakeMu_);
+    if (wakePending_) {
+      wakePending_ = false;
+      return ctx->done();
+    }
+    waiter_ = wait;
+  }
+  clock_.waitUntil(*wait, t);
+  MutexLock lock(wakeMu_);
+  waiter_.reset();
+  wakePending_ = false;
+  return ctx->done();
+}
+
+void Uploader::uploadLoop(const ContextPtr& ctx) {
+  std::optional<platform::Clock::Mono> lastPurge;
+  auto nextTick = clock_.monotonic() + every_;
   for (;;) {
     uploadPending(ctx);
-    const SysTime now = std::chrono::system_clock::now();
+    const auto now = clock_.monotonic();
     if (!lastPurge || now - *lastPurge > kPurgeEvery) {
-      spool_.purge(now);
+      spool_.purge(clock_.now());
       lastPurge = now;
     }
     // A tick that fell due during the pass is taken at once; ticks missed meanwhile are dropped,
     // as a ticker with room for one tick would.
-    (void)wake_.recv(nextTick, ctx.get());
-    if (ctx->done()) return;
-    const auto after = Clock::now();
-    while (nextTick <= after) nextTick += every;
+    if (waitForWork(ctx, nextTick)) return;
+    const auto after = clock_.monotonic();
+    while (nextTick <= after) nextTick += every_;
   }
 }
 
-void Bridge::uploadPending(const ContextPtr& ctx) {
+void Uploader::uploadPending(const ContextPtr& ctx) {
+  MutexLock serial(passMu_);
   for (const spoolItem& listed : spool_.list(kPending, 0)) {
     // A fresh copy per item, so mapping changes made meanwhile apply to the next item.
-    const Config settings = config();
+    const Config settings = supervisor_.config();
     if (ctx->done()) return;
 
-    std::optional<Error> failed;
+    std::optional<spoolItem> item;
     {
-      MutexLock lock(spoolMu);
+      MutexLock lock(spoolMu_);
       // Reloaded under the lock: the console may have discarded or changed it since the listing.
-      std::optional<spoolItem> item = spool_.load(kPending, listed.name);
+      item = spool_.load(kPending, listed.name);
       if (!item) continue;
-      item->Attempts++;
-      if (Status st = processItem(ctx, *item, settings); !st) {
-        failed = st.error();
-        item->LastError = st.error().message();
-      } else {
-        item->LastError.clear();
-      }
-      setError(failed);
-      if (Status st = spool_.finish(*item, std::chrono::system_clock::now()); !st) {
-        logf(fmt::format("[BRIDGE] spool: {}", st.error()));
-      }
+      claimed_ = item->name;
     }
+    // The cloud calls run without the spool lock; the claim holds back console changes to this
+    // item alone until it is filed below.
+    item->Attempts++;
+    std::optional<Error> failed;
+    if (Status st = processItem(ctx, *item, settings); !st) {
+      failed = st.error();
+      item->LastError = st.error().message();
+    } else {
+      item->LastError.clear();
+    }
+    Status filed;
+    {
+      MutexLock lock(spoolMu_);
+      filed = spool_.finish(*item, clock_.now());
+      claimed_.reset();
+      released_.notify_all();
+    }
+    supervisor_.setError(failed);
+    if (!filed) logf(fmt::format("[BRIDGE] spool: {}", filed.error()));
     if (failed) {
       logf(fmt::format("[BRIDGE] upload: {}", *failed));
       return;
@@ -131,7 +182,28 @@ void Bridge::uploadPending(const ContextPtr& ctx) {
   }
 }
 
-Status Bridge::processItem(const ContextPtr& ctx, spoolItem& item, const Config& cfg) {
+Status Uploader::discard(const std::string& itemName, int index) {
+  // Only a plain item name: never a path that leaves the spool's folders.
+  if (itemName.empty() || itemName.front() == '.' || !itemName.ends_with(".json") ||
+      itemName.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+    return fail("ไม่พบรายการ");
+  }
+  MutexLock lock(spoolMu_);
+  while (claimed_ == itemName) released_.wait(spoolMu_);
+  for (std::string_view sub : {kPending, kFailed}) {
+    std::optional<spoolItem> item = spool_.load(sub, itemName);
+    if (!item) continue;
+    if (index < 0 || static_cast<size_t>(index) >= item->Batch.Results.size()) return fail("ไม่พบรายการ");
+    const std::string& state = item->States[static_cast<size_t>(index)];
+    if (state != kStateUnprocessed && state != kStateUnmatched) return fail("รายการนี้ดำเนินการไปแล้ว ทิ้งไม่ได้");
+    const SysTime now = clock_.now();
+    settle(*item, static_cast<size_t>(index), kStateDiscarded, "ผู้ใช้ทิ้งผลนี้เมื่อ " + formatLocal(now, "%Y-%m-%d %H:%M"));
+    return sub == kPending ? spool_.finish(*item, now) : spool_.write(kFailed, *item);
+  }
+  return fail("ไม่พบรายการ (อาจเข้าระบบไปแล้ว)");
+}
+
+Status Uploader::processItem(const ContextPtr& ctx, spoolItem& item, const Config& cfg) {
   const std::string& deviceID = item.Batch.DeviceID;
   const auto& results = item.Batch.Results;
   // A damaged item may carry fewer states than results; every result needs one.
@@ -143,7 +215,7 @@ Status Bridge::processItem(const ContextPtr& ctx, spoolItem& item, const Config&
       for (size_t pos : group.positions) settle(item, pos, kStateUnmatched, "เครื่องไม่ได้ส่งเลขหลอดมา");
       continue;
     }
-    auto found = lookup(ctx, group.barcode);
+    auto found = lookupBarcode(api_, ctx, group.barcode, clock_.now());
     if (!found) return fail(found.error());
     if (!found->found) {
       for (size_t pos : group.positions) {
@@ -189,7 +261,7 @@ Status Bridge::processItem(const ContextPtr& ctx, spoolItem& item, const Config&
     labs.reserve(updates.size());
     for (auto& [id, u] : updates) labs.push_back(std::move(u));
     // On failure these results keep their state and are tried again on a later pass.
-    if (Status st = api_->saveResults(ctx, ref.ID, labs); !st) return st;
+    if (Status st = api_.saveResults(ctx, ref.ID, labs); !st) return st;
 
     std::string operatorName, verifierName;
     for (const auto& [id, positions] : writers) {
@@ -206,7 +278,7 @@ Status Bridge::processItem(const ContextPtr& ctx, spoolItem& item, const Config&
   return {};
 }
 
-void Bridge::setSigners(const ContextPtr& ctx, const queueRef& ref, const Config& cfg, const std::string& deviceID,
+void Uploader::setSigners(const ContextPtr& ctx, const queueRef& ref, const Config& cfg, const std::string& deviceID,
                         const std::string& operatorName, const std::string& verifierName) {
   int analyst = cfg.Result.AnalystID;
   int inspector = cfg.Result.InspectorID;
@@ -234,14 +306,15 @@ void Bridge::setSigners(const ContextPtr& ctx, const queueRef& ref, const Config
       id = bound->second.UserID;
     }
     if (id < 1) continue;
-    if (Status st = api_->setSigner(ctx, ref.ID, role, id); !st) {
+    if (Status st = api_.setSigner(ctx, ref.ID, role, id); !st) {
       logf(fmt::format("[BRIDGE] queue {}: set {}: {}", ref.QueCode, role, st.error()));
     }
   }
 }
 
-orva::Result<lookupAnswer> Bridge::lookup(const ContextPtr& ctx, const std::string& barcode) {
-  auto queues = api_->searchQueuesType(ctx, barcode, "", kLabType, std::chrono::system_clock::now());
+orva::Result<lookupAnswer> lookupBarcode(apiClient& api, const ContextPtr& ctx, const std::string& barcode,
+                                         SysTime now) {
+  auto queues = api.searchQueuesType(ctx, barcode, "", kLabType, now);
   if (!queues) return fail(queues.error());
 
   // The barcode is the queue code followed by the tube's specimen code; the longest code wins.
@@ -260,7 +333,7 @@ orva::Result<lookupAnswer> Bridge::lookup(const ContextPtr& ctx, const std::stri
   } else {
     return answer;
   }
-  auto checks = api_->checks(ctx, answer.ref.ID);
+  auto checks = api.checks(ctx, answer.ref.ID);
   if (!checks) return fail(checks.error());
   answer.checks = std::move(*checks);
   answer.found = true;

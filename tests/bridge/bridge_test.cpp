@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
 #include <filesystem>
 #include <thread>
 
@@ -45,7 +48,7 @@ struct WorkerLog {
   }
   Workers workers() {
     Workers w;
-    w.deviceLink = [this](const ContextPtr& ctx, deviceHost& host, const Device& d) {
+    w.deviceLink = [this](const ContextPtr& ctx, Host& host, const Device& d) {
       host.deviceState(d.ID, "listening", "");
       run(ctx, "link " + d.ID + " " + d.Name);
     };
@@ -115,8 +118,11 @@ class BridgeTest : public ::testing::Test {
     o.workers = log_.workers();
     o.Firewall = true;
     o.syncFirewall = [this](const std::vector<int>& ports) {
-      std::lock_guard lock(logMu_);
-      firewallCalls_.push_back(ports);
+      {
+        std::lock_guard lock(logMu_);
+        firewallCalls_.push_back(ports);
+      }
+      if (duringFirewall_) duringFirewall_();
     };
     return o;
   }
@@ -133,10 +139,7 @@ class BridgeTest : public ::testing::Test {
     if (ctx_) ctx_->cancel();
     if (runner_.joinable()) runner_.join();
   }
-  bool active() {
-    MutexLock lock(bridge_->mu);
-    return bridge_->active;
-  }
+  bool active() { return bridge_->status().running; }
   std::vector<std::vector<int>> firewallCalls() {
     std::lock_guard lock(logMu_);
     return firewallCalls_;
@@ -147,6 +150,7 @@ class BridgeTest : public ::testing::Test {
   std::mutex logMu_;
   std::vector<std::string> logLines_;
   std::vector<std::vector<int>> firewallCalls_;
+  std::function<void()> duringFirewall_;  // runs inside each firewall sync
   std::unique_ptr<Bridge> bridge_;
   ContextPtr ctx_;
   std::jthread runner_;
@@ -188,12 +192,10 @@ TEST_F(BridgeTest, StartsOneLinkPerEnabledDeviceTheUploadLoopAndThePushLoopWhenO
   build();
   startRun();
   ASSERT_TRUE(waitUntil([&] { return log_.running.load() == 4; }, seconds(5)));
-  {
-    MutexLock lock(bridge_->mu);
-    EXPECT_EQ(bridge_->outboxes.size(), 1u);
-    EXPECT_TRUE(bridge_->outboxes.contains("sysmex"));
-    EXPECT_EQ(bridge_->devState.size(), 2u);
-  }
+  EXPECT_NE(bridge_->orders().outbox("sysmex"), nullptr);
+  EXPECT_EQ(bridge_->orders().outbox("files"), nullptr);
+  EXPECT_EQ(bridge_->orders().outbox("cobas"), nullptr);
+  EXPECT_EQ(bridge_->status().devices.size(), 2u);
   auto events = log_.snapshot();
   EXPECT_THAT(events, ::testing::UnorderedElementsAre("start link sysmex g1", "start link files ", "start upload",
                                                       "start push"));
@@ -204,8 +206,8 @@ TEST_F(BridgeTest, StartsOneLinkPerEnabledDeviceTheUploadLoopAndThePushLoopWhenO
   remote.OrderPort = 6001;
   bridge_->apply(enabledConfig({remote}));
   ASSERT_TRUE(waitUntil([&] { return log_.running.load() == 3; }, seconds(5)));
-  MutexLock lock(bridge_->mu);
-  EXPECT_TRUE(bridge_->outboxes.empty());
+  EXPECT_EQ(bridge_->orders().outbox("sysmex"), nullptr);
+  EXPECT_EQ(bridge_->orders().outbox("cobas"), nullptr);
 }
 
 TEST_F(BridgeTest, ApplyStopsEveryOldWorkerBeforeAnyNewOneStarts) {
@@ -213,10 +215,7 @@ TEST_F(BridgeTest, ApplyStopsEveryOldWorkerBeforeAnyNewOneStarts) {
   build();
   startRun();
   ASSERT_TRUE(waitUntil([&] { return log_.running.load() == 3; }, seconds(5)));
-  {
-    MutexLock lock(bridge_->mu);
-    EXPECT_EQ(bridge_->devState.size(), 2u);
-  }
+  EXPECT_EQ(bridge_->status().devices.size(), 2u);
   bridge_->apply(enabledConfig({listenDevice("a", 5000, "g2")}));
   ASSERT_TRUE(waitUntil([&] { return log_.running.load() == 2; }, seconds(5)));
   auto events = log_.snapshot();
@@ -227,8 +226,7 @@ TEST_F(BridgeTest, ApplyStopsEveryOldWorkerBeforeAnyNewOneStarts) {
   }
   EXPECT_LT(lastStopOfOld, firstStartOfNew);
   EXPECT_EQ(std::count(events.begin(), events.end(), "stop upload"), 1);
-  MutexLock lock(bridge_->mu);
-  EXPECT_EQ(bridge_->devState.size(), 1u) << "states of the old settings are forgotten";
+  EXPECT_EQ(bridge_->status().devices.size(), 1u) << "states of the old settings are forgotten";
 }
 
 TEST_F(BridgeTest, DisabledSettingsStopEverythingAndClearTheFirewallPorts) {
@@ -245,6 +243,23 @@ TEST_F(BridgeTest, DisabledSettingsStopEverythingAndClearTheFirewallPorts) {
   EXPECT_EQ(log_.running.load(), 0);
   EXPECT_FALSE(active());
   EXPECT_EQ(firewallCalls().back(), std::vector<int>{});
+}
+
+TEST_F(BridgeTest, TheStatusCanBeReadWhileApplySyncsTheFirewall) {
+  build();
+  std::atomic<int> answered{0};
+  duringFirewall_ = [&] {
+    // Asked from another thread, as a console handler would; a status stuck behind apply's lock
+    // would never come.
+    auto status = std::make_shared<std::promise<BridgeStatus>>();
+    auto got = status->get_future();
+    std::thread([b = bridge_.get(), status] { status->set_value(b->status()); }).detach();
+    if (got.wait_for(seconds(10)) == std::future_status::ready && got.get().version == "1.7.5") ++answered;
+  };
+  startRun();
+  ASSERT_TRUE(waitUntil([&] { return firewallCalls().size() == 1; }, seconds(5)));
+  bridge_->apply(enabledConfig({listenDevice("a", 5000)}));
+  EXPECT_EQ(answered.load(), 2);
 }
 
 TEST_F(BridgeTest, ConcurrentAppliesNeverRunTwoSupervisors) {
@@ -272,27 +287,24 @@ TEST_F(BridgeTest, LastErrorShowsTheTimeTodayAndTheDateOtherwise) {
   ::tzset();
   // 2026-12-15 10:00 in Bangkok.
   SysTime now = sys_days{year{2026} / 12 / 15} + hours{3};
-  MutexLock lock(bridge_->mu);
-  EXPECT_EQ(bridge_->lastErrorText(now), "");
-  bridge_->lastErrMsg = "ค้นหาคิวไม่สำเร็จ";
-  bridge_->lastErrAt = now - hours{1} - minutes{30};
-  EXPECT_EQ(bridge_->lastErrorText(now), "08:30:00 ค้นหาคิวไม่สำเร็จ");
-  bridge_->lastErrAt = sys_days{year{2026} / 12 / 14} + hours{16} + minutes{59};  // 23:59 yesterday in Bangkok
-  EXPECT_EQ(bridge_->lastErrorText(now), "2026-12-14 23:59:00 ค้นหาคิวไม่สำเร็จ");
+  BridgeStatus s = bridge_->status();
+  EXPECT_EQ(s.lastErrorText(now), "");
+  s.lastError = "ค้นหาคิวไม่สำเร็จ";
+  s.lastErrorAt = now - hours{1} - minutes{30};
+  EXPECT_EQ(s.lastErrorText(now), "08:30:00 ค้นหาคิวไม่สำเร็จ");
+  s.lastErrorAt = sys_days{year{2026} / 12 / 14} + hours{16} + minutes{59};  // 23:59 yesterday in Bangkok
+  EXPECT_EQ(s.lastErrorText(now), "2026-12-14 23:59:00 ค้นหาคิวไม่สำเร็จ");
 }
 
 TEST_F(BridgeTest, SetErrorRemembersTheErrorAndASuccessClearsIt) {
   build();
   bridge_->setError(Error("Tavo API GET /queue: 500"));
-  {
-    MutexLock lock(bridge_->mu);
-    EXPECT_EQ(bridge_->lastErrMsg, "Tavo API GET /queue: 500");
-    EXPECT_FALSE(bridge_->lastOK);
-  }
+  EXPECT_EQ(bridge_->status().lastError, "Tavo API GET /queue: 500");
+  EXPECT_FALSE(bridge_->status().lastOK);
   bridge_->setError(std::nullopt);
-  MutexLock lock(bridge_->mu);
-  EXPECT_EQ(bridge_->lastErrorText(), "");
-  EXPECT_TRUE(bridge_->lastOK);
+  const BridgeStatus s = bridge_->status();
+  EXPECT_EQ(s.lastErrorText(std::chrono::system_clock::now()), "");
+  EXPECT_TRUE(s.lastOK);
 }
 
 TEST_F(BridgeTest, DeviceHostStoresBatchesAndWakesTheUploadLoopOnce) {
@@ -303,9 +315,8 @@ TEST_F(BridgeTest, DeviceHostStoresBatchesAndWakesTheUploadLoopOnce) {
   batch.ReceivedAt.at += std::chrono::milliseconds(1);
   ASSERT_TRUE(host.OnResults(batch));
   EXPECT_EQ(bridge_->resultSpool().count("pending"), 2);
-  EXPECT_EQ(bridge_->wake().size(), 1u);
-  MutexLock lock(bridge_->mu);
-  EXPECT_TRUE(bridge_->lastSeen.contains("hl7a"));
+  EXPECT_TRUE(bridge_->uploader().wakePending());
+  EXPECT_TRUE(bridge_->status().lastSeen.contains("hl7a"));
 }
 
 TEST_F(BridgeTest, UnstorableBatchIsRefusedWithoutAWakeUpButTheDeviceWasSeen) {
@@ -315,9 +326,8 @@ TEST_F(BridgeTest, UnstorableBatchIsRefusedWithoutAWakeUpButTheDeviceWasSeen) {
   deviceHost host(*bridge_, Context::background());
   ResultBatch batch{"astm1", "astm", Time{std::chrono::system_clock::now()}, "", {Result{}}};
   EXPECT_FALSE(host.OnResults(batch));
-  EXPECT_EQ(bridge_->wake().size(), 0u);
-  MutexLock lock(bridge_->mu);
-  EXPECT_TRUE(bridge_->lastSeen.contains("astm1"));
+  EXPECT_FALSE(bridge_->uploader().wakePending());
+  EXPECT_TRUE(bridge_->status().lastSeen.contains("astm1"));
 }
 
 TEST_F(BridgeTest, SentMarksAreReadBackAtStart) {
@@ -325,9 +335,9 @@ TEST_F(BridgeTest, SentMarksAreReadBackAtStart) {
   ASSERT_TRUE(writeFileAtomic(options().SpoolDir + "/sent.json",
                               R"({"sysmex|7|2026-12-15":"2026-12-15T09:00:00.5+07:00"})"));
   build();
-  MutexLock lock(bridge_->mu);
-  ASSERT_EQ(bridge_->sent.size(), 1u);
-  EXPECT_EQ(formatRFC3339Nano(bridge_->sent.begin()->second.at).substr(0, 10), "2026-12-15");
+  const auto marks = bridge_->orders().sentMarks();
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(formatRFC3339Nano(marks.begin()->second.at).substr(0, 10), "2026-12-15");
 }
 
 TEST_F(BridgeTest, DamagedSettingsFileIsReportedAndTheBridgeIdles) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "base/timefmt.h"
 #include "bridge/links/hl7.h"
 #include "cloud/standin.h"
+#include "support/fake_clock.h"
 #include "support/wait.h"
 
 namespace orva::bridge {
@@ -87,10 +89,13 @@ class Hl7OrderHost {
           barcode = hl7Field(seg, 3);
           codes.push_back(std::string(splitOn(hl7Field(seg, 4), "^")[0]));
         }
+        std::function<void()> beforeAck;
         {
           std::lock_guard lock(mu_);
           orders_.push_back(barcode + ":" + joinWith(codes, ","));
+          beforeAck = beforeAck_;
         }
+        if (beforeAck) beforeAck();
         (void)writeMLLP(*c, hl7Ack(*msg, "AA", ""));
         c->close();
       }
@@ -101,6 +106,11 @@ class Hl7OrderHost {
     thread_.join();
   }
   int port() const { return listener_.port(); }
+  // Runs on the host's task after an order is read and before it is acknowledged.
+  void beforeAck(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    beforeAck_ = std::move(fn);
+  }
   std::vector<std::string> orders() {
     std::lock_guard lock(mu_);
     return orders_;
@@ -110,6 +120,7 @@ class Hl7OrderHost {
   net::TcpListener listener_;
   std::mutex mu_;
   std::vector<std::string> orders_;
+  std::function<void()> beforeAck_;
   std::thread thread_;
 };
 
@@ -197,14 +208,27 @@ class OrdersTest : public ::testing::Test {
     runner_ = std::jthread([this] { bridge_->Run(ctx_); });
     ASSERT_TRUE(waitUntil(
         [&] {
-          MutexLock lock(bridge_->mu);
+          const auto states = bridge_->status().devices;
           for (const Device& d : devices) {
-            auto it = bridge_->devState.find(d.ID);
-            if (it == bridge_->devState.end() || it->second.State != "listening") return false;
+            auto it = states.find(d.ID);
+            if (it == states.end() || it->second.State != "listening") return false;
           }
           return true;
         },
         5s));
+  }
+
+  // Builds the bridge with these settings stored but not running: the test drives the order desk.
+  void buildIdle(std::vector<Device> devices, Options o) {
+    auto b = Bridge::New(std::move(o));
+    ASSERT_TRUE(b) << b.error().message();
+    bridge_ = std::move(*b);
+    Config cfg;
+    cfg.Enabled = true;
+    cfg.PublicKey = "pub";
+    cfg.PrivateKey = "priv";
+    cfg.Devices = std::move(devices);
+    bridge_->apply(cfg);
   }
 
   astmsim::Analyser connect(const Device& d) {
@@ -242,29 +266,26 @@ class OrdersTest : public ::testing::Test {
     return n;
   }
   std::vector<std::string> sentKeys() {
-    MutexLock lock(bridge_->mu);
     std::vector<std::string> keys;
-    for (const auto& [k, v] : bridge_->sent) keys.push_back(k);
+    for (const auto& [k, v] : bridge_->orders().sentMarks()) keys.push_back(k);
     return keys;
   }
-  std::optional<pushRetry> failure(const std::string& key) {
-    MutexLock lock(bridge_->mu);
-    auto it = bridge_->pushFail.find(key);
-    if (it == bridge_->pushFail.end()) return std::nullopt;
-    return it->second;
+  std::optional<pushRetry> failure(const std::string& key) { return bridge_->orders().pushFailure(key); }
+  std::vector<OrderLog> orderLogs(std::string_view word, int n) {
+    return bridge_->orders().log().list(word, n, std::chrono::system_clock::now());
   }
   std::string lastError() {
-    MutexLock lock(bridge_->mu);
-    return bridge_->lastErrMsg;
+    return bridge_->status().lastError;
   }
   size_t pushEntries() {
     size_t n = 0;
-    for (const auto& e : bridge_->orderLogs("today", 0)) n += e.Kind == "push";
+    for (const auto& e : orderLogs("today", 0)) n += e.Kind == "push";
     return n;
   }
 
   std::unique_ptr<TempDir> dir_;
   cloudstandin::CloudStandIn cloud_;
+  test::FakeClock clock{std::chrono::system_clock::now()};  // used by the tests that pass it in
   std::mutex logMu_;
   std::vector<std::string> log_;
   std::unique_ptr<Bridge> bridge_;
@@ -313,7 +334,7 @@ TEST_F(OrdersTest, HostQueryIsAnsweredFromTheQueueOncePerDeviceWithinTwentySecon
   EXPECT_EQ(searchesFor("Q000201"), 1u);
 
   // Only answers that were built are logged, newest first.
-  auto entries = bridge_->orderLogs("today", 0);
+  auto entries = orderLogs("today", 0);
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0].Kind, "query");
   EXPECT_EQ(entries[0].Device, "astm1");
@@ -329,9 +350,26 @@ TEST_F(OrdersTest, HostQueryIsAnsweredFromTheQueueOncePerDeviceWithinTwentySecon
   EXPECT_THAT(*raw, ::testing::HasSubstr(R"("kind":"query","device":"astm1","barcode":"Q000201","tests":[],"ok":true})"
                                          "\n"));
   {
-    MutexLock lock(bridge_->mu);
-    EXPECT_TRUE(bridge_->lastSeen.contains("astm1"));
+    EXPECT_TRUE(bridge_->status().lastSeen.contains("astm1"));
   }
+}
+
+TEST_F(OrdersTest, QueryAnswersAgeOnTheMonotonicClock) {
+  cloud_.addQueue(twoTubeQueue());
+  Options o = options();
+  o.clock = &clock;
+  o.queryCacheFor = 20s;
+  buildIdle({listenDevice("astm1", "astm", false)}, o);
+  auto ask = [&] { return bridge_->orders().answerQuery(Context::background(), "astm1", "Q000101"); };
+
+  ASSERT_EQ(ask().size(), 1u);
+  clock.setWall(clock.now() + 1h);  // a change of the wall clock neither ages nor renews the answer
+  clock.advance(19s);
+  ASSERT_EQ(ask().size(), 1u);
+  EXPECT_EQ(searchesFor("Q000101"), 1u);
+  clock.advance(1s);
+  ask();
+  EXPECT_EQ(searchesFor("Q000101"), 2u);
 }
 
 TEST_F(OrdersTest, FailedQueryAnswersNoOrdersIsLoggedAndNotCached) {
@@ -344,7 +382,7 @@ TEST_F(OrdersTest, FailedQueryAnswersNoOrdersIsLoggedAndNotCached) {
   auto got = sim.query({"Q000101"}, 10s);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->records.back(), "L|1|I");
-  auto entries = bridge_->orderLogs("today", 0);
+  auto entries = orderLogs("today", 0);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_FALSE(entries[0].OK);
   EXPECT_FALSE(entries[0].Error.empty());
@@ -392,7 +430,7 @@ TEST_F(OrdersTest, PushSendsEachTubeToAnAstmAnalyserAndAnHl7OrderHost) {
                                                "o|hl7H|Q000102|CBC", "o|hl7H|Q0003|TSH", "q|101|4", "q|103|2"));
   EXPECT_EQ(logCount("[BRIDGE] astmP: order sent Q000101 (2 tests)"), 1u);
   EXPECT_EQ(logCount("[BRIDGE] hl7H: order sent Q0003 (1 tests)"), 1u);
-  for (const auto& e : bridge_->orderLogs("today", 0)) {
+  for (const auto& e : orderLogs("today", 0)) {
     EXPECT_EQ(e.Kind, "push");
     EXPECT_TRUE(e.OK) << e.Device << " " << e.Barcode << " " << e.Error;
   }
@@ -432,18 +470,41 @@ TEST_F(OrdersTest, PushSendsEachTubeToAnAstmAnalyserAndAnHl7OrderHost) {
   EXPECT_EQ(orderHost.orders().back(), "Q000102:CBC,ESR");
 }
 
+TEST_F(OrdersTest, AnOrderDeliveredJustAsTheWorkersStopIsStillMarkedAndLogged) {
+  cloud_.addQueue(labQueue(101, "Q0001", "pending", {lab(1, "FBS", "01")}));
+  Hl7OrderHost orderHost;
+  Device d = listenDevice("cobas", "hl7", false);
+  d.OrderHost = "127.0.0.1";
+  d.OrderPort = orderHost.port();
+  buildIdle({d}, options());
+
+  // The workers are stopped while the order host acknowledges: the order has reached the device.
+  auto workers = Context::withCancel(Context::background());
+  orderHost.beforeAck([&] { workers->cancel(); });
+  EXPECT_FALSE(bridge_->orders().pushOrders(workers));
+
+  EXPECT_THAT(orderHost.orders(), ElementsAre("Q000101:FBS"));
+  EXPECT_THAT(sentKeys(), ::testing::Contains("o|cobas|Q000101|FBS"));
+  auto entries = orderLogs("today", 0);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Kind, "push");
+  EXPECT_TRUE(entries[0].OK);
+  // The mark is on disk too, so a restart does not send the order again.
+  auto text = readFile(options().SpoolDir + "/sent.json");
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text, ::testing::HasSubstr("o|cobas|Q000101|FBS"));
+}
+
 TEST_F(OrdersTest, DeviceThatNeverConnectsIsOfferedEveryPassWithoutLogOrBackOff) {
   cloud_.addQueue(twoTubeQueue());
   Device ghost = listenDevice("ghost", "astm", true);
   run({ghost});
   ASSERT_TRUE(waitPasses(4));
 
-  EXPECT_TRUE(bridge_->orderLogs("today", 0).empty());
+  EXPECT_TRUE(orderLogs("today", 0).empty());
   EXPECT_TRUE(sentKeys().empty());
-  {
-    MutexLock lock(bridge_->mu);
-    EXPECT_TRUE(bridge_->pushFail.empty());
-  }
+  EXPECT_FALSE(failure("o|ghost|Q000102|CBC"));
+  EXPECT_FALSE(failure("o|ghost|Q000101|FBS,HBA1C"));
   EXPECT_EQ(logCount("order"), 0u);
   EXPECT_EQ(lastError(), "");
   EXPECT_FALSE(fileExists(options().SpoolDir + "/sent.json"));
@@ -479,12 +540,12 @@ TEST_F(OrdersTest, LinkThatTakesTheOrderButNeverAnswersCountsAFailureAndWaitsFiv
   EXPECT_EQ(*enq, 0x05);
 
   ASSERT_TRUE(waitUntil([&] { return failure("o|mute|Q000101|FBS").has_value(); }, 10s));
-  const auto now = std::chrono::system_clock::now();
+  const auto now = std::chrono::steady_clock::now();
   auto r = failure("o|mute|Q000101|FBS");
   EXPECT_EQ(r->n, 1);
   EXPECT_GT(r->next, now + 4min + 50s);
   EXPECT_LE(r->next, now + 5min);
-  auto entries = bridge_->orderLogs("today", 0);
+  auto entries = orderLogs("today", 0);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Kind, "push");
   EXPECT_FALSE(entries[0].OK);
@@ -494,7 +555,7 @@ TEST_F(OrdersTest, LinkThatTakesTheOrderButNeverAnswersCountsAFailureAndWaitsFiv
   EXPECT_EQ(lastError(), std::string("ส่งคำสั่งตรวจไปเครื่อง mute ไม่สำเร็จ: ") + kNoReply);
 
   ASSERT_TRUE(waitPasses(3));
-  EXPECT_EQ(bridge_->orderLogs("today", 0).size(), 1u);
+  EXPECT_EQ(orderLogs("today", 0).size(), 1u);
   EXPECT_EQ(failure("o|mute|Q000101|FBS")->n, 1);
   EXPECT_TRUE(sentKeys().empty());
 }
@@ -506,37 +567,60 @@ TEST_F(OrdersTest, BackOffGrowsByFiveMinutesAndGivesUpAfterSixFailures) {
   Device d = listenDevice("refuser", "hl7", false);
   d.OrderHost = "127.0.0.1";
   d.OrderPort = *closed;
-  run({d});
+  Options o = options();
+  o.clock = &clock;
+  o.pushEvery = 30s;
+  run({d}, {}, o);
   const std::string key = "o|refuser|Q000101|FBS";
-  ASSERT_TRUE(waitUntil([&] { return failure(key).has_value(); }, 10s));
 
-  // Each row: failures so far (their wait already over) → the wait after the next failure.
-  struct Case {
-    int before;
-    std::chrono::minutes wait;
+  // Moves time on by d and waits until the push pass this starts has ended (the push and the
+  // upload loop both parked again).
+  auto tick = [&](std::chrono::seconds by) {
+    ASSERT_TRUE(clock.awaitSleepers(2));
+    const size_t before = passes();
+    clock.advance(by);
+    ASSERT_TRUE(waitUntil([&] { return passes() > before; }, 10s));
+    ASSERT_TRUE(clock.awaitSleepers(2));
   };
-  for (const Case& c : {Case{1, 10min}, Case{4, 25min}, Case{5, 30min}}) {
-    SCOPED_TRACE(c.before);
-    {
-      MutexLock lock(bridge_->mu);
-      bridge_->pushFail[key] = pushRetry{c.before, SysTime{}};
-    }
-    ASSERT_TRUE(waitUntil([&] { return failure(key)->n == c.before + 1; }, 10s));
-    const auto now = std::chrono::system_clock::now();
-    EXPECT_GT(failure(key)->next, now + c.wait - 10s);
-    EXPECT_LE(failure(key)->next, now + c.wait);
-  }
 
-  // Six failures: never tried again, even though the wait is over.
-  {
-    MutexLock lock(bridge_->mu);
-    bridge_->pushFail[key].next = SysTime{};
+  ASSERT_TRUE(waitUntil([&] { return failure(key).has_value(); }, 10s));
+  for (int n = 1; n <= 6; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(failure(key)->n, n);
+    const auto wait = std::chrono::duration_cast<std::chrono::seconds>(std::min<std::chrono::minutes>(n * 5min, 30min));
+    EXPECT_EQ(failure(key)->next, clock.monotonic() + wait);
+    const size_t entries = pushEntries();
+    // Passes within the wait do not offer the order again.
+    tick(wait - 30s);
+    EXPECT_EQ(failure(key)->n, n);
+    EXPECT_EQ(pushEntries(), entries);
+    // The first pass after it does, until the sixth failure: then never again.
+    tick(30s);
+    EXPECT_EQ(failure(key)->n, std::min(n + 1, 6));
+    EXPECT_EQ(pushEntries(), entries + (n < 6 ? 1 : 0));
   }
-  const size_t entries = pushEntries();
-  ASSERT_TRUE(waitPasses(3));
-  EXPECT_EQ(pushEntries(), entries);
-  EXPECT_EQ(failure(key)->n, 6);
   EXPECT_TRUE(sentKeys().empty());
+}
+
+TEST_F(OrdersTest, PushLoopRunsAtOnceThenOnEveryThirtySecondTick) {
+  cloud_.addQueue(twoTubeQueue());
+  Options o = options();
+  o.clock = &clock;
+  o.pushEvery = std::chrono::milliseconds(0);  // the default period
+  run({listenDevice("ghost", "astm", true)}, {}, o);
+  ASSERT_TRUE(waitUntil([&] { return passes() == 1; }, 10s));
+  ASSERT_TRUE(clock.awaitSleepers(2));
+  clock.advance(29s);
+  ASSERT_TRUE(clock.awaitSleepers(2));
+  EXPECT_EQ(passes(), 1u);
+  clock.advance(1s);
+  EXPECT_TRUE(waitUntil([&] { return passes() == 2; }, 10s));
+  // A long stall is one pass, not a burst of the ticks it missed.
+  ASSERT_TRUE(clock.awaitSleepers(2));
+  clock.advance(10min);
+  ASSERT_TRUE(waitUntil([&] { return passes() == 3; }, 10s));
+  ASSERT_TRUE(clock.awaitSleepers(2));
+  EXPECT_EQ(passes(), 3u);
 }
 
 // ---- Sent-marks and the order log ------------------------------------------------------------------
@@ -559,6 +643,9 @@ class OrderFilesTest : public ::testing::Test {
     ASSERT_TRUE(b) << b.error().message();
     bridge_ = std::move(*b);
   }
+  std::vector<OrderLog> orderLogs(std::string_view word, int n) {
+    return bridge_->orders().log().list(word, n, std::chrono::system_clock::now());
+  }
   void write(const std::string& name, const std::string& text) {
     std::ofstream(spoolDir_ + "/" + name, std::ios::binary) << text;
   }
@@ -574,11 +661,11 @@ TEST_F(OrderFilesTest, SavingMarksDropsThoseOlderThanSevenDays) {
                                        {"q|2|3", Time{now - std::chrono::hours(24 * 6)}}};
   write("sent.json", *jsonx::marshal(marks));
   build();
-  EXPECT_TRUE(bridge_->wasSent("q|1|3"));  // read back by New, still there until the next save
+  EXPECT_TRUE(bridge_->orders().wasSent("q|1|3"));  // read back by New, still there until the next save
 
-  bridge_->markSent("o|dev|Q1|A,B");
-  bridge_->saveSent();
-  EXPECT_FALSE(bridge_->wasSent("q|1|3"));
+  bridge_->orders().markSent("o|dev|Q1|A,B");
+  bridge_->orders().saveSent();
+  EXPECT_FALSE(bridge_->orders().wasSent("q|1|3"));
   auto text = readFile(spoolDir_ + "/sent.json");
   ASSERT_TRUE(text);
   std::map<std::string, Time> onDisk;
@@ -610,12 +697,12 @@ TEST_F(OrderFilesTest, LogRotatesOnlyPastTwoMiBAndIsListedFromBothFilesNewestFir
     write("orders.jsonl", big);
     build();
 
-    bridge_->logOrder("query", "dev", "NEW", std::nullopt, {});
+    bridge_->orders().log().append("query", "dev", "NEW", std::nullopt, {}, std::chrono::system_clock::now());
     const bool rotated = size > 2'097'152;
     auto current = readFile(spoolDir_ + "/orders.jsonl");
     ASSERT_TRUE(current);
     std::vector<std::string> barcodes;
-    for (const auto& e : bridge_->orderLogs("today", 0)) barcodes.push_back(e.Barcode);
+    for (const auto& e : orderLogs("today", 0)) barcodes.push_back(e.Barcode);
     if (rotated) {
       EXPECT_EQ(readFile(spoolDir_ + "/orders.jsonl.1").value_or(""), big);
       // A fresh file with just the new entry.
@@ -631,10 +718,10 @@ TEST_F(OrderFilesTest, LogRotatesOnlyPastTwoMiBAndIsListedFromBothFilesNewestFir
       EXPECT_THAT(barcodes, ElementsAre("NEW", "OLD2", "OLD1", "GONE"));
     }
     std::vector<std::string> newest;
-    for (const auto& e : bridge_->orderLogs("today", 2)) newest.push_back(e.Barcode);
+    for (const auto& e : orderLogs("today", 2)) newest.push_back(e.Barcode);
     EXPECT_THAT(newest, ElementsAre("NEW", "OLD2"));
     std::vector<std::string> before;
-    for (const auto& e : bridge_->orderLogs("yesterday", 0)) before.push_back(e.Barcode);
+    for (const auto& e : orderLogs("yesterday", 0)) before.push_back(e.Barcode);
     EXPECT_THAT(before, ElementsAre("YDAY"));
   }
 }

@@ -9,12 +9,16 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/files.h"
 #include "bridge/bridge.h"
 #include "bridge/links/log_lines.h"
 #include "cloud/standin.h"
+#include "support/fake_clock.h"
 #include "support/wait.h"
 
 namespace orva::bridge {
@@ -108,7 +112,7 @@ class UploadTest : public ::testing::Test {
   }
 
   // A bridge with the default workers (with no devices configured, only the upload loop runs).
-  void build(Config cfg, std::chrono::milliseconds every = 1h) {
+  void build(Config cfg, std::chrono::milliseconds every = 1h, platform::Clock* clock = nullptr) {
     ASSERT_TRUE(SaveConfig(dir_->path() + "/bridge.json", cfg));
     Options o;
     o.ConfigPath = dir_->path() + "/bridge.json";
@@ -117,6 +121,7 @@ class UploadTest : public ::testing::Test {
     o.Version = "1.7.5";
     o.Logf = log.fn();
     o.uploadEvery = every;
+    o.clock = clock;
     o.syncFirewall = [](const std::vector<int>&) {};
     auto b = Bridge::New(std::move(o));
     ASSERT_TRUE(b) << b.error().message();
@@ -143,12 +148,13 @@ class UploadTest : public ::testing::Test {
   // Stores the batch and runs one pass over the spool on this thread.
   std::pair<std::string, spoolItem> pass(const ResultBatch& b) {
     std::string name = put(b);
-    bridge->uploadPending(Context::withTimeout(Context::background(), kWait));
+    bridge->uploader().uploadPending(Context::withTimeout(Context::background(), kWait));
     return find(name);
   }
-  void onePass() { bridge->uploadPending(Context::withTimeout(Context::background(), kWait)); }
+  void onePass() { bridge->uploader().uploadPending(Context::withTimeout(Context::background(), kWait)); }
 
   CloudStandIn cloud;
+  test::FakeClock clock{std::chrono::system_clock::now()};  // used by the tests that pass it in
   LogLines log;
   std::unique_ptr<TempDir> dir_;
   std::unique_ptr<Bridge> bridge;
@@ -270,7 +276,7 @@ TEST_F(UploadTest, LookupTakesTheLongestLeadingQueueCodeOrTheOnlyQueue) {
            {"CD6", false, 0, ""},    // two hits, neither leads it
            {"NOPE", false, 0, ""},
        }) {
-    auto got = bridge->lookup(ctx, c.barcode);
+    auto got = lookupBarcode(bridge->api(), ctx, c.barcode, std::chrono::system_clock::now());
     ASSERT_TRUE(got) << c.barcode << ": " << got.error().message();
     EXPECT_EQ(got->found, c.found) << c.barcode;
     if (!c.found) continue;
@@ -281,7 +287,7 @@ TEST_F(UploadTest, LookupTakesTheLongestLeadingQueueCodeOrTheOnlyQueue) {
   }
 
   cloud.injectFault(Fault::http(500, "/queue/check/"));
-  EXPECT_FALSE(bridge->lookup(ctx, "Q1234"));
+  EXPECT_FALSE(lookupBarcode(bridge->api(), ctx, "Q1234", std::chrono::system_clock::now()));
 }
 
 TEST(FindCheck, ChoosesByCodeThenSpecimen) {
@@ -543,11 +549,8 @@ TEST_F(UploadTest, AFailedSearchStopsThePassAndTheNextPassFinishes) {
   EXPECT_EQ(item.Attempts, 1);
   EXPECT_THAT(item.LastError, ::testing::HasSubstr("500"));
   EXPECT_EQ(find(second).second.Attempts, 0);
-  {
-    MutexLock lock(bridge->mu);
-    EXPECT_EQ(bridge->lastErrMsg, item.LastError);
-    EXPECT_FALSE(bridge->lastOK);
-  }
+  EXPECT_EQ(bridge->status().lastError, item.LastError);
+  EXPECT_FALSE(bridge->status().lastOK);
   EXPECT_TRUE(log.has("[BRIDGE] upload: " + item.LastError));
 
   onePass();
@@ -556,9 +559,8 @@ TEST_F(UploadTest, AFailedSearchStopsThePassAndTheNextPassFinishes) {
   EXPECT_EQ(done.Attempts, 2);
   EXPECT_EQ(done.LastError, "");
   EXPECT_EQ(find(second).first, kDone);
-  MutexLock lock(bridge->mu);
-  EXPECT_EQ(bridge->lastErrMsg, "");
-  EXPECT_TRUE(bridge->lastOK);
+  EXPECT_EQ(bridge->status().lastError, "");
+  EXPECT_TRUE(bridge->status().lastOK);
 }
 
 TEST_F(UploadTest, AFailedSaveKeepsEarlierGroupsAndRetriesOnlyTheRest) {
@@ -629,20 +631,162 @@ TEST_F(UploadTest, LoopRunsAtOnceOnWakeUpAndPurgesOnTheFirstPassOnly) {
   EXPECT_TRUE(fileExists(doneDir + "/2-old.json"));  // purged at most every 6 hours
 }
 
-TEST_F(UploadTest, LoopTicksWithoutWakeUps) {
-  cloud.addQueue(queue(1, "Q1", {labCheck(11, "A")}));
-  build(account(), 100ms);
-  // The first pass is over once its purge has removed this file.
-  const std::string marker = dir_->path() + "/bridge/done/1-old.json";
-  ASSERT_TRUE(writeFileAtomic(marker, "{}"));
-  const time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - 31 * 24h);
-  struct utimbuf times{t, t};
-  ASSERT_EQ(::utime(marker.c_str(), &times), 0);
+TEST_F(UploadTest, LoopTicksEveryTwentySecondsWithoutWakeUps) {
+  cloud.addQueue(queue(1, "Q1", {labCheck(11, "A"), labCheck(12, "B")}));
+  build(account(), std::chrono::milliseconds(0), &clock);  // the default period
   startRun();
-  ASSERT_TRUE(waitUntil([&] { return !fileExists(marker); }, kWait));
+  ASSERT_TRUE(clock.awaitSleepers(1));  // the first pass is over
+
   // Stored without a wake-up: only a tick brings it up.
   const std::string name = put(batch({result("Q1", "A", "1")}));
-  EXPECT_TRUE(waitUntil([&] { return find(name).first == kDone; }, kWait));
+  clock.advance(19s);
+  ASSERT_TRUE(clock.awaitSleepers(1));
+  EXPECT_EQ(find(name).first, kPending);
+  clock.advance(1s);
+  ASSERT_TRUE(waitUntil([&] { return find(name).first == kDone; }, kWait));
+
+  // Ticks missed while time jumped are dropped and the period keeps its phase: a jump to 85 s
+  // runs one pass, and the next tick is at 100 s.
+  ASSERT_TRUE(clock.awaitSleepers(1));
+  const std::string late = put(batch({result("Q1", "B", "2")}, std::chrono::system_clock::now() + 1s));
+  clock.advance(65s);
+  ASSERT_TRUE(waitUntil([&] { return find(late).first == kDone; }, kWait));
+  ASSERT_TRUE(clock.awaitSleepers(1));
+  const std::string later = put(batch({result("Q1", "B", "2")}, std::chrono::system_clock::now() + 2s));
+  clock.advance(14s);
+  ASSERT_TRUE(clock.awaitSleepers(1));
+  EXPECT_EQ(find(later).first, kPending);
+  clock.advance(1s);
+  EXPECT_TRUE(waitUntil([&] { return find(later).first == kDone; }, kWait));
+}
+
+// ---- Console actions on the spool -------------------------------------------------------------------
+
+// Holds every queue search until opened, so a pass can be caught inside a cloud call.
+class SearchGate {
+ public:
+  explicit SearchGate(CloudStandIn& cloud) {
+    cloud.onRequest([this](const cloudstandin::RecordedRequest& r) {
+      if (!r.path.starts_with("/lab/search")) return;
+      std::unique_lock lock(mu_);
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, 20s, [&] { return open_; });
+    });
+  }
+  bool awaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return held_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool open_ = false;
+};
+
+TEST_F(UploadTest, DiscardDuringAPassDoesNotWaitForItsCloudCalls) {
+  cloud.addQueue(queue(1, "A1", {labCheck(11, "GLU")}));
+  build(account());
+  const std::string first = put(batch({result("A1", "GLU", "1")}));
+  const std::string second =
+      put(batch({result("B2", "GLU", "2"), result("B3", "GLU", "3")}, std::chrono::system_clock::now() + 1s));
+  SearchGate gate(cloud);
+  std::atomic<bool> passOver{false};
+  std::jthread pass([&] {
+    onePass();
+    passOver = true;
+  });
+  ASSERT_TRUE(gate.awaitHeld());  // the pass waits on the cloud for the first item
+
+  EXPECT_TRUE(bridge->discard(second, 0));
+  EXPECT_FALSE(passOver.load()) << "the discard waited for the pass";
+  EXPECT_THAT(find(second).second.States, ElementsAre("discarded", ""));
+
+  gate.open();
+  pass.join();
+  // The pass reloaded the second item: the discard stands, the other result was worked on.
+  auto [sub, item] = find(second);
+  EXPECT_EQ(sub, kPending);
+  EXPECT_THAT(item.States, ElementsAre("discarded", "unmatched"));
+  EXPECT_THAT(item.Details[0], ::testing::StartsWith("ผู้ใช้ทิ้งผลนี้เมื่อ "));
+  EXPECT_EQ(find(first).first, kDone);
+}
+
+TEST_F(UploadTest, DiscardOfTheItemInFlightAppliesToTheFiledItem) {
+  cloud.addQueue(queue(1, "A1", {labCheck(11, "GLU")}));
+  build(account());
+  const std::string name = put(batch({result("A1", "GLU", "1"), result("Z9", "GLU", "2")}));
+  SearchGate gate(cloud);
+  std::jthread pass([&] { onePass(); });
+  ASSERT_TRUE(gate.awaitHeld());
+
+  std::atomic<bool> asked{false};
+  Status discarded;
+  std::jthread console([&] {
+    asked = true;
+    discarded = bridge->discard(name, 1);
+  });
+  ASSERT_TRUE(waitUntil([&] { return asked.load(); }, kWait));
+  gate.open();
+  pass.join();
+  console.join();
+  // Neither change is lost: the pass's saved value and the console's discard are both filed.
+  ASSERT_TRUE(discarded) << discarded.error().message();
+  auto [sub, item] = find(name);
+  EXPECT_EQ(sub, kDone);
+  EXPECT_THAT(item.States, ElementsAre("saved", "discarded"));
+}
+
+TEST_F(UploadTest, DiscardRules) {
+  cloud.addQueue(queue(1, "A1", {labCheck(11, "GLU")}));
+  build(account());
+  const auto now = std::chrono::system_clock::now();
+  const std::string waiting = put(batch({result("A1", "GLU", "1"), result("Z9", "GLU", "2")}, now - 80h));
+  onePass();  // saved + unmatched, older than three days: failed/
+  ASSERT_EQ(find(waiting).first, kFailed);
+  const std::string pending = put(batch({result("Z8", "GLU", "1"), result("Z9", "GLU", "2")}, now));
+  const std::string done = put(batch({result("A1", "GLU", "1")}, now + 1s));
+  onePass();
+  ASSERT_EQ(find(done).first, kDone);
+
+  struct Case {
+    std::string file;
+    int index;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"../" + pending, 0, "ไม่พบรายการ"},
+      {"missing.json", 0, "ไม่พบรายการ (อาจเข้าระบบไปแล้ว)"},
+      {done, 0, "ไม่พบรายการ (อาจเข้าระบบไปแล้ว)"},
+      {pending, 2, "ไม่พบรายการ"},
+      {pending, -1, "ไม่พบรายการ"},
+      {waiting, 0, "รายการนี้ดำเนินการไปแล้ว ทิ้งไม่ได้"},  // saved
+      {waiting, 1, ""},                                  // unmatched in failed/: rewritten there
+      {waiting, 1, "รายการนี้ดำเนินการไปแล้ว ทิ้งไม่ได้"},  // already discarded
+      {pending, 0, ""},                                  // one still waits: stays pending
+      {pending, 1, ""},                                  // the last one: the item is done
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " " + std::to_string(c.index));
+    Status st = bridge->discard(c.file, c.index);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+  }
+  EXPECT_EQ(find(waiting).first, kFailed);
+  EXPECT_THAT(find(waiting).second.States, ElementsAre("saved", "discarded"));
+  EXPECT_EQ(find(pending).first, kDone);
+  EXPECT_THAT(find(pending).second.States, ElementsAre("discarded", "discarded"));
 }
 
 }  // namespace

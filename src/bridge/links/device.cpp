@@ -16,9 +16,8 @@ void say(const LogFn& log, const std::string& line) {
   if (log) log(line);
 }
 
-// States are recorded only when the host keeps them.
 void setState(Host& host, const Device& device, const std::string& state, const std::string& detail) {
-  if (auto* tracker = dynamic_cast<stateTracker*>(&host)) tracker->deviceState(device.ID, state, detail);
+  host.deviceState(device.ID, state, detail);
 }
 
 }  // namespace

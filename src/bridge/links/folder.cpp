@@ -163,7 +163,7 @@ std::string_view skipLeadingSpace(std::string_view s) {
 // ---- The scan --------------------------------------------------------------------------------
 
 void setState(Host& host, const std::string& deviceID, const std::string& state, const std::string& detail) {
-  if (auto* tracker = dynamic_cast<stateTracker*>(&host)) tracker->deviceState(deviceID, state, detail);
+  host.deviceState(deviceID, state, detail);
 }
 
 // Reads, parses and stores one stable file; moves it to "processed" once stored.

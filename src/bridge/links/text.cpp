@@ -49,8 +49,7 @@ std::string encodeText(std::string_view text, std::string_view encoding) {
 
 std::shared_ptr<OrderQueue> outboxOf(Host& host, const Device& device) {
   if (!device.SendOrders) return nullptr;
-  auto* box = dynamic_cast<orderOutbox*>(&host);
-  return box ? box->outbox(device.ID) : nullptr;
+  return host.outbox(device.ID);
 }
 
 orva::Result<std::optional<outReq>> waitIdle(net::TcpConn& conn, OrderQueue* queue) {

@@ -486,9 +486,9 @@ TEST(BridgeWiring, DefaultWorkersRunTheDeviceLinks) {
     ~CancelOnExit() { ctx->cancel(); }
   } stopAtEnd{ctx};
   auto stateOf = [&] {
-    MutexLock lock((*bridge)->mu);
-    auto it = (*bridge)->devState.find("dev1");
-    return it == (*bridge)->devState.end() ? std::string() : it->second.State + " " + it->second.Detail;
+    const auto states = (*bridge)->status().devices;
+    auto it = states.find("dev1");
+    return it == states.end() ? std::string() : it->second.State + " " + it->second.Detail;
   };
   ASSERT_TRUE(waitUntil([&] { return log.has(fmt::format("[BRIDGE] dev1: listening on :{} (hl7)", port)); }, 5000ms))
       << ::testing::PrintToString(log.lines());

@@ -11,7 +11,7 @@
 
 namespace orva::bridge::testing {
 
-class RecordingHost : public Host, public orderOutbox, public stateTracker {
+class RecordingHost : public Host {
  public:
   Status OnResults(const ResultBatch& batch) override {
     std::lock_guard lock(mu_);

@@ -1,0 +1,89 @@
+#include "bridge/order_log.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace orva::bridge {
+namespace {
+
+constexpr off_t kOrderLogMax = 2 * 1024 * 1024;
+constexpr size_t kOrderLogMaxLine = 1024 * 1024;
+
+// Local midnight `days` calendar days after the midnight that starts t's date.
+SysTime localMidnight(SysTime t, int days) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  tm.tm_hour = 0;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_mday += days;
+  tm.tm_isdst = -1;  // let the zone decide, so a daylight-saving day still starts at its midnight
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+}  // namespace
+
+DayRange dayRange(std::string_view word, SysTime t) {
+  if (word == "7d") return {localMidnight(t, -6), localMidnight(t, 1)};
+  if (word == "30d") return {localMidnight(t, -29), localMidnight(t, 1)};
+  if (word == "yesterday") return {localMidnight(t, -1), localMidnight(t, 0)};
+  return {localMidnight(t, 0), localMidnight(t, 1)};
+}
+
+void OrderLogFile::append(std::string_view kind, const std::string& deviceID, const std::string& barcode,
+                          const std::optional<Error>& err, const std::vector<Order>& orders, SysTime now) {
+  OrderLog entry;
+  entry.Time = localDateTime(now);
+  entry.Kind = kind;
+  entry.Device = deviceID;
+  entry.Barcode = barcode;
+  for (const Order& o : orders) {
+    for (const OrderTest& t : o.Tests) entry.Tests.push_back(t.Code);
+  }
+  entry.OK = !err;
+  if (err) entry.Error = err->message();
+  auto line = jsonx::marshal(entry);
+  if (!line) return;
+  line->push_back('\n');
+
+  const std::string& path = path_;
+  MutexLock lock(mu_);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && st.st_size > kOrderLogMax) {
+    (void)std::rename(path.c_str(), (path + ".1").c_str());
+  }
+  (void)writeFileInPlace(path, *line, WriteMode::append, 0600);
+}
+
+std::vector<OrderLog> OrderLogFile::list(std::string_view rangeWord, int n, SysTime now) {
+  const DayRange r = dayRange(rangeWord, now);
+  const std::string from = localDateTime(r.from);
+  const std::string to = localDateTime(r.to);
+  const std::string& path = path_;
+
+  std::vector<OrderLog> out;
+  MutexLock lock(mu_);
+  for (const std::string& file : {path + ".1", path}) {
+    auto text = readFile(file);
+    if (!text) continue;
+    for (std::string_view line : splitOn(*text, "\n")) {
+      if (line.empty() || line.size() > kOrderLogMaxLine) continue;
+      OrderLog entry;
+      if (!jsonx::unmarshal(line, entry)) continue;
+      if (entry.Time < from || entry.Time >= to) continue;
+      out.push_back(std::move(entry));
+    }
+  }
+  std::reverse(out.begin(), out.end());
+  if (n > 0 && out.size() > static_cast<size_t>(n)) out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+}  // namespace orva::bridge

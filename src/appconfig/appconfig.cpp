@@ -43,18 +43,18 @@ std::string Dir() {
 
 std::string Path() { return joinPath(Dir(), "config.json"); }
 
-int Load() {
-  auto data = readFile(Path());
+int Load(platform::Fs& fs) {
+  auto data = readFile(Path(), fs);
   if (!data) return kDefaultPort;
   Config config;
   if (!jsonx::unmarshal(*data, config)) return kDefaultPort;
   return validPort(config.port) ? config.port : kDefaultPort;
 }
 
-Status Save(int port) {
+Status Save(int port, platform::Fs& fs) {
   if (!validPort(port)) return fail(fmt::format("พอร์ตไม่ถูกต้อง: {} (ต้องอยู่ระหว่าง 1024-65535)", port));
   const std::string dir = Dir();
-  if (auto made = makeDirs(dir); !made) return fail(Error::wrap("สร้างโฟลเดอร์ตั้งค่าไม่สำเร็จ", made.error()));
+  if (auto made = makeDirs(dir, 0755, fs); !made) return fail(Error::wrap("สร้างโฟลเดอร์ตั้งค่าไม่สำเร็จ", made.error()));
   auto text = jsonx::MarshalIndent(Config{port}, "", "  ");
   if (!text) return fail(text.error());
   text->push_back('\n');
@@ -62,7 +62,7 @@ Status Save(int port) {
   // overwrite would leave an empty file and the service would come up on the default port.
   AtomicWriteOptions options;
   options.tempSuffix = tempSuffix();
-  if (auto written = writeFileAtomic(joinPath(dir, "config.json"), *text, options); !written) {
+  if (auto written = writeFileAtomic(joinPath(dir, "config.json"), *text, options, fs); !written) {
     return fail(Error::wrap("บันทึกไฟล์ตั้งค่าไม่สำเร็จ", written.error()));
   }
   return {};

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/fs.h"
 #include "jsonx/jsonx.h"
 
 namespace orva::appconfig {
@@ -29,9 +30,11 @@ std::string Path();
 
 // The configured port, or 8008 when the file is missing, unreadable, not a valid Config or holds a
 // port outside 1024-65535. Never fails, never writes.
-int Load();
-// Validates the port, creates the folder if needed and replaces config.json atomically.
-Status Save(int port);
+int Load(platform::Fs& fs = platform::Fs::system());
+// Validates the port, creates the folder if needed and replaces config.json atomically. An error of
+// kind ErrorKind::not_durable means config.json already holds the new port but the folder could not
+// be flushed.
+Status Save(int port, platform::Fs& fs = platform::Fs::system());
 
 // A port typed by a person: white space trimmed, a base-10 integer, 1024-65535.
 Result<int> ParsePort(std::string_view text);

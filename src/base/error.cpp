@@ -1,5 +1,6 @@
 #include "base/error.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace orva {
@@ -25,8 +26,11 @@ Error systemError(std::string_view op, std::string_view path, int errnum) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not live in buf.
   const char* reason = strerror_r(errnum, buf, sizeof buf);
-  if (path.empty()) return Error(fmt::format("{}: {}", op, reason));
-  return Error(fmt::format("{} {}: {}", op, path, reason));
+  const ErrorKind kind = errnum == EEXIST   ? ErrorKind::already_exists
+                         : errnum == ENOENT ? ErrorKind::not_found
+                                            : ErrorKind::plain;
+  if (path.empty()) return Error(fmt::format("{}: {}", op, reason), kind);
+  return Error(fmt::format("{} {}: {}", op, path, reason), kind);
 }
 
 }  // namespace orva

@@ -22,6 +22,9 @@ enum class ErrorKind {
   canceled,        // the caller's context ended
   eof,             // the peer closed the stream
   server_closed,   // a server stopped because it was closed on purpose
+  already_exists,  // a file or folder of that name is there (EEXIST)
+  not_found,       // no file or folder of that name (ENOENT)
+  not_durable,     // the change is in place but may not survive a power cut (a folder sync failed)
 };
 
 class Error {
@@ -60,7 +63,8 @@ Error errorf(fmt::format_string<Args...> format, Args&&... args) {
   return Error(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// An error from a failed system call: "op path: reason" (the path left out when empty).
+// An error from a failed system call: "op path: reason" (the path left out when empty). EEXIST and
+// ENOENT give the already_exists and not_found kinds, so callers need not ask the disk again why.
 Error systemError(std::string_view op, std::string_view path, int errnum);
 
 }  // namespace orva

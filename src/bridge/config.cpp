@@ -1,7 +1,5 @@
 #include "bridge/config.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <set>
@@ -112,11 +110,10 @@ std::string lowerCase(std::string_view s) {
 
 // ---- Reading and writing -------------------------------------------------------------------------
 
-orva::Result<Config> LoadConfig(const std::string& path) {
-  auto text = readFile(path);
+orva::Result<Config> LoadConfig(const std::string& path, platform::Fs& fs) {
+  auto text = readFile(path, fs);
   if (!text) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return Config{};
+    if (text.error().is(ErrorKind::not_found)) return Config{};
     return fail(text.error());
   }
   Config cfg;
@@ -128,8 +125,8 @@ Status SaveConfig(const std::string& path, const Config& cfg) {
   return saveConfigWith(path, cfg, platform::restrictAccess);
 }
 
-Status saveConfigWith(const std::string& path, const Config& cfg, const RestrictStep& restrict) {
-  if (auto st = makeDirs(dirName(path), 0755); !st) return st;
+Status saveConfigWith(const std::string& path, const Config& cfg, const RestrictStep& restrict, platform::Fs& fs) {
+  if (auto st = makeDirs(dirName(path), 0755, fs); !st) return st;
   auto text = jsonx::MarshalIndent(cfg, "", "  ");
   if (!text) return fail(text.error());
   text->push_back('\n');
@@ -140,7 +137,7 @@ Status saveConfigWith(const std::string& path, const Config& cfg, const Restrict
     if (auto st = restrict(tmp); !st) return fail(Error::wrap("จำกัดสิทธิ์ไฟล์ตั้งค่าไม่สำเร็จ", st.error()));
     return {};
   };
-  return writeFileAtomic(path, *text, options);
+  return writeFileAtomic(path, *text, options, fs);
 }
 
 // ---- Validation ----------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "jsonx/jsonx.h"
+#include "platform/fs.h"
 
 namespace orva::bridge {
 
@@ -97,14 +98,17 @@ struct Config {
 };
 
 // A missing file is a zero Config; a damaged one is "bridge.json เสีย: ...".
-orva::Result<Config> LoadConfig(const std::string& path);
+orva::Result<Config> LoadConfig(const std::string& path, platform::Fs& fs = platform::Fs::system());
 // Replaces the file atomically (temp file, flush, rename, flush the folder), creating its folder,
-// with access limited to the service's account (platform::restrictAccess) before the rename.
+// with access limited to the service's account (platform::restrictAccess) before the rename. An
+// error of kind ErrorKind::not_durable means the file already holds cfg but its folder could not be
+// flushed.
 Status SaveConfig(const std::string& path, const Config& cfg);
 // SaveConfig with the access-limiting step supplied by the caller; it receives the temporary file.
 // SaveConfig itself passes platform::restrictAccess; tests pass a step that fails.
 using RestrictStep = std::function<Status(const std::string& path)>;
-Status saveConfigWith(const std::string& path, const Config& cfg, const RestrictStep& restrict);
+Status saveConfigWith(const std::string& path, const Config& cfg, const RestrictStep& restrict,
+                      platform::Fs& fs = platform::Fs::system());
 
 std::string CleanKey(std::string_view text);
 std::string PadKey(std::string_view text);

@@ -1,13 +1,6 @@
 #include "bridge/spool.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <functional>
 
 #include <fmt/format.h>
 
@@ -38,29 +31,15 @@ bool safeDeviceID(std::string_view id) {
   });
 }
 
-// Calls fn(name, isDir) for every entry of the folder except "." and "..". False when the folder
-// cannot be opened.
-bool forEachEntry(const std::string& dir, const std::function<void(int dirFd, const char* name, bool isDir)>& fn) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  const int fd = ::dirfd(d);
-  while (const dirent* e = ::readdir(d)) {
-    const char* name = e->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      isDir = ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    fn(fd, name, isDir);
+// The names of the folder's regular files ending in ".json", sorted; empty when it cannot be read.
+std::vector<std::string> itemNames(platform::Fs& fs, const std::string& dir) {
+  std::vector<std::string> names;
+  auto entries = fs.list(dir);
+  if (!entries) return names;
+  for (auto& e : *entries) {
+    if (e.type != platform::FileType::directory && endsWith(e.name, kItemSuffix)) names.push_back(std::move(e.name));
   }
-  ::closedir(d);
-  return true;
-}
-
-SysTime fromTimespec(const timespec& ts) {
-  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                               std::chrono::nanoseconds(ts.tv_nsec)));
+  return names;
 }
 
 }  // namespace
@@ -94,21 +73,23 @@ Status spool::put(const ResultBatch& batch, std::string* name) const {
     if (tries > 0) item.Batch.ReceivedAt.at += SysTime::duration(1);
     item.name = itemName(item.Batch);
     // Filing later replaces a namesake in done/ or failed/, so those names are taken too.
-    if (fileExists(joinPath(joinPath(dir_, kDone), item.name)) ||
-        fileExists(joinPath(joinPath(dir_, kFailed), item.name))) {
+    if (fileExists(joinPath(joinPath(dir_, kDone), item.name), *fs_) ||
+        fileExists(joinPath(joinPath(dir_, kFailed), item.name), *fs_)) {
       continue;
     }
     auto bytes = jsonx::marshal(item);
     if (!bytes) return fail(bytes.error());
     const std::string path = joinPath(pending, item.name);
-    auto st = writeFileAtomic(path, *bytes, {.mode = kItemMode, .tempSuffix = std::string(kTempSuffix), .noReplace = true});
+    auto st = writeFileAtomic(path, *bytes,
+                              {.mode = kItemMode, .tempSuffix = std::string(kTempSuffix), .noReplace = true}, *fs_);
     if (st) {
       if (name != nullptr) *name = item.name;
       return {};
     }
-    // Refused because the item or its temporary file exists (another put of the same name, or a
-    // leftover of a crash): try the next name. Any other failure is the caller's to see.
-    if (fileExists(path) || fileExists(path + std::string(kTempSuffix))) continue;
+    // Refused by the exclusive create or the no-replace rename because the item or its temporary
+    // file exists (another put of the same name, or a leftover of a crash): try the next name. Any
+    // later failure (a folder sync) means this name may now hold the batch: never write it again.
+    if (st.error().is(ErrorKind::already_exists)) continue;
     return fail(st.error());
   }
   return fail(errorf("spool: no free item name for device {} after {} tries", batch.DeviceID, kMaxNameTries));
@@ -119,11 +100,11 @@ Status spool::write(std::string_view sub, const spoolItem& item) const {
   auto bytes = jsonx::marshal(item);
   if (!bytes) return fail(bytes.error());
   return writeFileAtomic(joinPath(joinPath(dir_, sub), item.name), *bytes,
-                         {.mode = kItemMode, .tempSuffix = std::string(kTempSuffix)});
+                         {.mode = kItemMode, .tempSuffix = std::string(kTempSuffix)}, *fs_);
 }
 
 std::optional<spoolItem> spool::load(std::string_view sub, std::string_view name) const {
-  auto text = readFile(joinPath(joinPath(dir_, sub), name));
+  auto text = fs_->readFile(joinPath(joinPath(dir_, sub), name));
   if (!text) return std::nullopt;
   spoolItem item;
   if (!jsonx::unmarshal(*text, item)) return std::nullopt;
@@ -134,11 +115,7 @@ std::optional<spoolItem> spool::load(std::string_view sub, std::string_view name
 }
 
 std::vector<spoolItem> spool::list(std::string_view sub, int n) const {
-  std::vector<std::string> names;
-  forEachEntry(joinPath(dir_, sub), [&](int, const char* name, bool isDir) {
-    if (!isDir && endsWith(name, kItemSuffix)) names.emplace_back(name);
-  });
-  std::sort(names.begin(), names.end());
+  std::vector<std::string> names = itemNames(*fs_, joinPath(dir_, sub));
   if (n > 0 && names.size() > static_cast<size_t>(n)) names.erase(names.begin(), names.end() - n);
   std::vector<spoolItem> items;
   items.reserve(names.size());
@@ -149,11 +126,10 @@ std::vector<spoolItem> spool::list(std::string_view sub, int n) const {
 }
 
 int spool::count(std::string_view sub) const {
-  int n = 0;
-  forEachEntry(joinPath(dir_, sub), [&](int, const char* name, bool) {
-    if (endsWith(name, kItemSuffix)) ++n;
-  });
-  return n;
+  auto entries = fs_->list(joinPath(dir_, sub));
+  if (!entries) return 0;
+  return static_cast<int>(
+      std::count_if(entries->begin(), entries->end(), [](const auto& e) { return endsWith(e.name, kItemSuffix); }));
 }
 
 Status spool::finish(const spoolItem& item, SysTime now) const {
@@ -165,19 +141,22 @@ Status spool::finish(const spoolItem& item, SysTime now) const {
   }
   if (auto st = write(target, item); !st) return st;
   if (target == kPending) return {};
-  const std::string old = joinPath(joinPath(dir_, kPending), item.name);
-  if (::unlink(old.c_str()) != 0) return fail(systemError("remove", old, errno));
-  return {};
+  return fs_->remove(joinPath(joinPath(dir_, kPending), item.name));
 }
 
 void spool::purge(SysTime now) const {
   const std::pair<std::string_view, std::chrono::hours> rules[] = {{kDone, kKeepDone}, {kFailed, kKeepFailed}};
   for (const auto& [sub, maxAge] : rules) {
-    forEachEntry(joinPath(dir_, sub), [&](int dirFd, const char* name, bool) {
-      struct stat st;
-      if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-      if (now - fromTimespec(st.st_mtim) > maxAge) ::unlinkat(dirFd, name, 0);
-    });
+    auto folder = fs_->openFolder(joinPath(dir_, sub));
+    if (!folder) continue;
+    auto entries = (*folder)->list();
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      auto info = (*folder)->stat(e.name);
+      if (info && info->type == platform::FileType::regular && now - info->modified > maxAge) {
+        (void)(*folder)->remove(e.name);
+      }
+    }
   }
 }
 

@@ -1,7 +1,9 @@
 // The result spool: one JSON file per result batch in pending/, done/ or failed/ under one folder.
 // Owns the item format and file names, crash-safe writes (a batch is on stable storage before put
-// returns), filing by state and age, and deleting old items. It holds no lock: whoever loads,
-// changes and files an item again serialises on the bridge's spool lock and reloads under it.
+// returns), filing by state and age, and deleting old items. Files go through the file-system seam
+// and ages are measured against the clock seam, so tests can cut the power or move time.
+// It holds no lock: whoever loads, changes and files an item again serialises on the bridge's spool
+// lock and reloads under it; the Fs and Clock must outlive the spool.
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,8 @@
 #include "base/timefmt.h"
 #include "bridge/records.h"
 #include "jsonx/jsonx.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
 
 namespace orva::bridge {
 
@@ -62,15 +66,18 @@ std::string itemName(const ResultBatch& batch);
 
 class spool {
  public:
-  // For a folder that newSpool has prepared.
-  explicit spool(std::string dir) : dir_(std::move(dir)) {}
+  // For a folder that newSpool has prepared (or, on a test's Fs, whose sub-folders exist).
+  explicit spool(std::string dir, platform::Fs& fs = platform::Fs::system(),
+                 platform::Clock& clock = platform::Clock::system())
+      : dir_(std::move(dir)), fs_(&fs), clock_(&clock) {}
 
   const std::string& dir() const { return dir_; }
 
   // Stores a new batch in pending/ (every state and detail empty, no attempts); success means the
   // file and its folder entry are on stable storage. The item name goes to *name when given. A name
   // already taken in any sub-folder, or by a temporary file, is never reused: the receipt time moves
-  // on by one clock tick (in the name and the stored batch alike) until the name is free.
+  // on by one clock tick (in the name and the stored batch alike) until the name is free. Any other
+  // failure is returned as it is, once: the batch may then be on disk, but is not reported stored.
   Status put(const ResultBatch& batch, std::string* name = nullptr) const;
   // Stores the item under its name in the sub-folder, replacing an older version atomically.
   Status write(std::string_view sub, const spoolItem& item) const;
@@ -83,14 +90,20 @@ class spool {
   // Entries of the sub-folder named "*.json"; 0 when the folder cannot be read.
   int count(std::string_view sub) const;
   // Files a processed item: done/ when settled, failed/ when unsettled more than kFailAfter after
-  // receipt, else pending/. A move writes the target first, then deletes the pending copy.
+  // receipt (now from the spool's clock), else pending/. A move writes the target first, then
+  // deletes the pending copy.
+  Status finish(const spoolItem& item) const { return finish(item, clock_->now()); }
+  // Deletes regular files of done/ and failed/ modified longer ago than kKeepDone / kKeepFailed
+  // before the spool clock's now. Errors are ignored.
+  void purge() const { purge(clock_->now()); }
+  // The same with the caller's now (callers that keep their own clock).
   Status finish(const spoolItem& item, SysTime now) const;
-  // Deletes entries of done/ and failed/ modified longer ago than kKeepDone / kKeepFailed.
-  // Errors are ignored.
   void purge(SysTime now) const;
 
  private:
   std::string dir_;
+  platform::Fs* fs_;
+  platform::Clock* clock_;
 };
 
 // Creates pending/, done/ and failed/ (and missing parents) as 0700 and limits the spool folder to

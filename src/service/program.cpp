@@ -35,7 +35,7 @@ updater::Options updaterOptions() {
   return o;
 }
 
-program::program(bool interactive) : interactive_(interactive) {}
+program::program(bool interactive, platform::Fs& fs) : interactive_(interactive), fs_(fs) {}
 
 program::~program() {
   (void)Stop();
@@ -53,7 +53,7 @@ void program::Start() {
 void program::run() {
   registerRoutes(routes_);
 
-  int listenPort = appconfig::Load();
+  int listenPort = appconfig::Load(fs_);
   // Only a service updates itself; a run by hand is a test or a demonstration.
   if (!interactive_) spawn([this] { updater::Run(ctx_, updaterOptions()); });
   dataDir_ = appconfig::Dir();
@@ -140,9 +140,13 @@ Status program::setPort(int newPort) {
   if (!created) return fail(fmt::format("พอร์ต {} มีโปรแกรมอื่นใช้อยู่", newPort));
   std::shared_ptr<net::HttpServer> next = std::move(*created);
   if (!testMode_) {
-    if (auto st = appconfig::Save(newPort); !st) {
-      (void)next->close();
-      return st;
+    if (auto st = appconfig::Save(newPort, fs_); !st) {
+      if (!st.error().is(ErrorKind::not_durable)) {
+        (void)next->close();
+        return st;
+      }
+      // config.json already names the new port: serve it, so disk and running state agree.
+      logPrintf("Port {} is saved but may not survive a power cut: {}", newPort, st.error().message());
     }
   }
   std::shared_ptr<net::HttpServer> old = std::exchange(server, next);

@@ -12,6 +12,7 @@
 #include "base/thread_annotations.h"
 #include "bridge/bridge.h"
 #include "net/http.h"
+#include "platform/fs.h"
 #include "platform/service_manager.h"
 #include "updater/updater.h"
 
@@ -24,8 +25,9 @@ updater::Options updaterOptions();
 
 class program : public platform::ServiceProgram {
  public:
-  // interactive: started by hand rather than by the service manager.
-  explicit program(bool interactive);
+  // interactive: started by hand rather than by the service manager. config.json is read and
+  // written through fs (tests pass a fault-injecting one).
+  explicit program(bool interactive, platform::Fs& fs = platform::Fs::system());
   ~program() override;
 
   void Start() override;
@@ -46,6 +48,7 @@ class program : public platform::ServiceProgram {
 
   // Constant after construction.
   const bool interactive_;
+  platform::Fs& fs_;
 
   // Set by run before the server exists, read-only afterwards.
   bool testMode_ = false;

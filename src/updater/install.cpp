@@ -1,18 +1,15 @@
 // Installing a verified release: the installer download, the attempt record, the launch, and the
 // loop that repeats the check.
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <random>
 
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/thread_annotations.h"
 #include "base/timefmt.h"
+#include "platform/fs.h"
 #include "platform/installer.h"
 #include "updater/internal.h"
 
@@ -71,31 +68,29 @@ Status saveState(const std::string& dir, const State& s) {
 }
 
 void cleanDownloads(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (const auto& entry : it) {
-    std::error_code ignored;
-    if (entry.symlink_status(ignored).type() == std::filesystem::file_type::directory) continue;
-    if (!entry.path().filename().string().starts_with(kInstallerPrefix)) continue;
-    std::filesystem::remove(entry.path(), ignored);
+  auto entries = platform::Fs::system().list(dir);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    if (entry.type == platform::FileType::directory || !entry.name.starts_with(kInstallerPrefix)) continue;
+    (void)platform::Fs::system().remove(joinPath(dir, entry.name));
   }
 }
 
 Status download(const ContextPtr& ctx, const HTTPClient& client, const std::string& url,
                 const std::string& userAgent, const std::string& target, std::int64_t size,
                 const std::string& digest) {
-  int fd = -1;
+  std::unique_ptr<platform::WritableFile> file;
   std::optional<Error> copyErr;
   auto open = [&]() -> bool {
-    if (fd >= 0) return true;
-    fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      copyErr = systemError("open", target, errno);
+    if (file) return true;
+    auto opened = platform::Fs::system().openWrite(target, platform::OpenMode::truncate, 0600);
+    if (!opened) {
+      copyErr = opened.error();
       return false;
     }
-    // An older file of the same name keeps its mode through O_TRUNC.
-    if (::fchmod(fd, 0600) != 0) copyErr = systemError("chmod", target, errno);
+    file = std::move(*opened);
+    // An older file of the same name keeps its mode through the truncation.
+    if (auto st = file->setMode(0600); !st) copyErr = st.error();
     return !copyErr;
   };
 
@@ -107,17 +102,19 @@ Status download(const ContextPtr& ctx, const HTTPClient& client, const std::stri
     if (!open()) return false;
     piece = piece.substr(0, static_cast<size_t>(std::min<std::int64_t>(cap - copied, std::ssize(piece))));
     EVP_DigestUpdate(sha.get(), piece.data(), piece.size());
-    if (auto st = writeAll(fd, piece, target); !st) {
+    if (auto st = file->append(piece); !st) {
       copyErr = st.error();
       return false;
     }
     copied += std::ssize(piece);
     return copied < cap;
   });
-  if (!got && fd < 0 && !copyErr) return fail(got.error());  // refused before any byte: no file
+  if (!got && !file && !copyErr) return fail(got.error());  // refused before any byte: no file
   if (got && !copyErr) open();                                 // an empty body still makes the file
   if (!got && !copyErr) copyErr = got.error();
-  if (fd >= 0 && ::close(fd) != 0 && !copyErr) copyErr = systemError("close", target, errno);
+  if (file) {
+    if (auto st = file->close(); !st && !copyErr) copyErr = st.error();
+  }
   if (copyErr) return fail(*copyErr);
 
   if (copied != size) return fail(fmt::format("size mismatch: got {}, want {}", copied, size));
@@ -151,14 +148,14 @@ Result<bool> install(const ContextPtr& ctx, const std::string& version, const st
   cleanDownloads(o.Dir);
   const std::string target = joinPath(o.Dir, installerName(*latest));
   if (auto st = download(ctx, client, file.URL, userAgent, target, file.Size, *digest); !st) {
-    ::unlink(target.c_str());
+    (void)platform::Fs::system().remove(target);
     return fail(Error::wrap("download " + version, st.error()));
   }
   // Counted only now: an incomplete or corrupt download is not an attempt.
   state.Attempts++;
   state.LastAttempt = formatRFC3339(std::chrono::system_clock::now());
   if (auto st = saveState(o.Dir, state); !st) {
-    ::unlink(target.c_str());
+    (void)platform::Fs::system().remove(target);
     return fail(Error::wrap("save state", st.error()));
   }
   o.logf("[UPDATE] installing {} (current {}, attempt {}/{})", version, o.CurrentVersion, state.Attempts,

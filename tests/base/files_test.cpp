@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "support/fault_fs.h"
 
 namespace orva {
 namespace {
@@ -99,6 +102,100 @@ TEST_F(FilesTest, MakeDirsCreatesParentsAndRefusesAFileInTheWay) {
   EXPECT_EQ(st.error().message(), "mkdir " + joinPath(dir_, "file") + ": Not a directory");
   EXPECT_TRUE(fileExists(joinPath(dir_, "file")));
   EXPECT_FALSE(fileExists(joinPath(dir_, "file/sub")));
+}
+
+template <typename T>
+Status statusOf(const Result<T>& r) {
+  if (r) return {};
+  return fail(r.error());
+}
+
+TEST_F(FilesTest, SeamMarksTheReasonsCallersActOn) {
+  platform::Fs& sys = platform::Fs::system();
+  const std::string a = joinPath(dir_, "a"), b = joinPath(dir_, "b"), none = joinPath(dir_, "none");
+  ASSERT_TRUE(writeFileAtomic(a, "1"));
+  ASSERT_TRUE(writeFileAtomic(b, "2"));
+  struct Case {
+    const char* what;
+    Status got;
+    ErrorKind want;
+  } cases[] = {
+      {"exclusive create", statusOf(sys.openWrite(a, platform::OpenMode::exclusive, 0600)),
+       ErrorKind::already_exists},
+      {"rename without replace", sys.renameNoReplace(a, b), ErrorKind::already_exists},
+      {"make a folder", sys.makeDir(a, 0700), ErrorKind::already_exists},
+      {"stat", statusOf(sys.stat(none)), ErrorKind::not_found},
+      {"remove", sys.remove(none), ErrorKind::not_found},
+      {"read", statusOf(sys.readFile(none)), ErrorKind::not_found},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got) << c.what;
+    EXPECT_TRUE(c.got.error().is(c.want)) << c.what << ": " << c.got.error().message();
+  }
+  EXPECT_EQ(readFile(a).value_or(""), "1");
+  EXPECT_EQ(readFile(b).value_or(""), "2");
+}
+
+TEST_F(FilesTest, OpenFolderRefusesALinkAndActsOnlyOnEntriesInside) {
+  platform::Fs& sys = platform::Fs::system();
+  const std::string real = joinPath(dir_, "real"), link = joinPath(dir_, "link");
+  ASSERT_TRUE(makeDirs(joinPath(real, "sub")));
+  ASSERT_TRUE(writeFileAtomic(joinPath(real, "f"), "x"));
+  ASSERT_TRUE(writeFileAtomic(joinPath(dir_, "outside"), "x"));
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+
+  EXPECT_FALSE(sys.openFolder(link));
+  EXPECT_FALSE(sys.openFolder(joinPath(real, "f")));
+  auto folder = sys.openFolder(real);
+  ASSERT_TRUE(folder) << folder.error().message();
+  auto names = (*folder)->list();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<platform::DirEntry>{{"f", platform::FileType::regular},
+                                                      {"sub", platform::FileType::directory}}));
+  EXPECT_FALSE((*folder)->remove("../outside"));
+  EXPECT_FALSE((*folder)->remove("sub"));
+  EXPECT_TRUE(fileExists(joinPath(dir_, "outside")));
+  ASSERT_TRUE((*folder)->moveIn(joinPath(dir_, "outside"), "moved"));
+  EXPECT_EQ(readFile(joinPath(real, "moved")).value_or(""), "x");
+  ASSERT_TRUE((*folder)->remove("moved"));
+  EXPECT_FALSE(fileExists(joinPath(real, "moved")));
+}
+
+// Where a crash-safe replace fails decides what the caller may conclude: before the rename the
+// target is untouched and nothing is left behind; after it the target is new but not durable.
+TEST(AtomicWriteFaults, EachFailureLeavesAKnownStateAndKind) {
+  using Op = test::FaultFs::Op;
+  struct Case {
+    Op op;
+    std::string target;  // content after the failed write
+    ErrorKind kind;
+  } cases[] = {
+      {Op::create, "old", ErrorKind::plain},     {Op::write, "old", ErrorKind::plain},
+      {Op::syncFile, "old", ErrorKind::plain},   {Op::rename, "old", ErrorKind::plain},
+      {Op::syncDir, "new", ErrorKind::not_durable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.op));
+    test::FaultFs fs;
+    ASSERT_TRUE(makeDirs("/d", 0755, fs));
+    ASSERT_TRUE(writeFileAtomic("/d/f", "old", {}, fs));
+    int calls = 0;
+    fs.setFault([&](Op op, const std::string& path) -> std::optional<Error> {
+      if (op != c.op) return std::nullopt;
+      ++calls;
+      return systemError("fault", path, EIO);
+    });
+    auto st = writeFileAtomic("/d/f", "new", {}, fs);
+    fs.setFault(nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(st.error().kind(), c.kind) << st.error().message();
+    EXPECT_FALSE(st.error().is(ErrorKind::already_exists));
+    EXPECT_EQ(readFile("/d/f", fs).value_or(""), c.target);
+    auto names = fs.list("/d");
+    ASSERT_TRUE(names);
+    EXPECT_EQ(names->size(), 1u) << "a temporary file was left behind";
+  }
 }
 
 TEST(FilesPathTest, JoinAndDirName) {

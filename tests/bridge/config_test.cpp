@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "platform/access.h"
+#include "support/fault_fs.h"
 
 namespace orva::bridge {
 namespace {
@@ -540,6 +541,33 @@ TEST_F(ConfigFile, SaveReturnsFolderErrorsUnchanged) {
   auto st = SaveConfig(path("plain/sub/bridge.json"), Config{});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "mkdir " + path("plain") + ": Not a directory");
+}
+
+// A failed save tells whether bridge.json already holds the new settings: only a failed folder
+// flush after the rename does (ErrorKind::not_durable), and the save is not repeated.
+TEST(ConfigFileFaults, SaveSaysWhetherTheFileAlreadyHoldsTheNewSettings) {
+  using Op = test::FaultFs::Op;
+  for (Op failing : {Op::syncDir, Op::rename, Op::syncFile}) {
+    SCOPED_TRACE(static_cast<int>(failing));
+    test::FaultFs disk;
+    const auto noRestrict = [](const std::string&) -> Status { return {}; };
+    ASSERT_TRUE(saveConfigWith("/etc/orva/bridge.json", Config{}, noRestrict, disk));
+    int faults = 0;
+    disk.setFault([&](Op op, const std::string& p) -> std::optional<Error> {
+      if (op != failing) return std::nullopt;
+      ++faults;
+      return systemError("fault", p, EIO);
+    });
+    auto st = saveConfigWith("/etc/orva/bridge.json", smallConfig(), noRestrict, disk);
+    disk.setFault(nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(faults, 1);
+    const bool written = failing == Op::syncDir;
+    EXPECT_EQ(st.error().is(ErrorKind::not_durable), written) << st.error().message();
+    auto loaded = LoadConfig("/etc/orva/bridge.json", disk);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(*loaded, written ? smallConfig() : Config{});
+  }
 }
 
 TEST_F(ConfigFile, LoadOfMissingOrEmptyObjectGivesAZeroConfig) {

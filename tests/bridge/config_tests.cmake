@@ -3,4 +3,4 @@
 orva_test(config_test
   LABEL unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/config_test.cpp
-  DEPS orva_bridge)
+  DEPS orva_bridge orva_test_support_core)

@@ -19,6 +19,8 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "jsonx/jsonx.h"
+#include "support/fake_clock.h"
+#include "support/fault_fs.h"
 #include "support/process.h"
 #include "support/wait.h"
 
@@ -339,30 +341,103 @@ TEST_F(SpoolTest, FinishKeepsThePendingCopyWhenTheTargetCannotBeWritten) {
   EXPECT_TRUE(sp().load(kDone, item.name));
 }
 
-TEST_F(SpoolTest, PurgeDeletesByModificationTime) {
-  const SysTime now = std::chrono::system_clock::now();
+// A spool on the fault-injecting file system with a fake clock: file times and ages both come from
+// the clock, so ages are set by moving it.
+struct FaultSpool {
+  static constexpr std::string_view kDir = "/spool";
+  test::FakeClock clock{kT0};
+  test::FaultFs fs{clock};
+  spool sp{std::string(kDir), fs, clock};
+
+  FaultSpool() {
+    for (std::string_view sub : {kPending, kDone, kFailed}) EXPECT_TRUE(platform::makeDirs(joinPath(kDir, sub), 0700, fs));
+    fs.syncAll();
+  }
+  std::string path(std::string_view sub, std::string_view name) const { return joinPath(joinPath(kDir, sub), name); }
+};
+
+TEST(SpoolClockTest, PurgeDeletesRegularFilesByModificationTimeOnTheSpoolClock) {
+  FaultSpool f;
   struct Case {
     std::string_view sub;
     std::string name;
     std::chrono::hours age;
     bool kept;
   } cases[] = {
-      {kDone, "1-done31.json", 31 * 24h, false},
-      {kDone, "2-done29.json", 29 * 24h, true},
-      {kDone, "3-done31.json.tmp", 31 * 24h, false},  // every old entry, not only items
-      {kFailed, "4-failed31.json", 31 * 24h, true},
-      {kFailed, "5-failed89.json", 89 * 24h, true},
       {kFailed, "6-failed91.json", 91 * 24h, false},
+      {kFailed, "5-failed89.json", 89 * 24h, true},
+      {kDone, "1-done31.json", 31 * 24h, false},
+      {kDone, "3-done31.json.tmp", 31 * 24h, false},  // every old file, not only items
+      {kFailed, "4-failed31.json", 31 * 24h, true},
+      {kDone, "2-done29.json", 29 * 24h, true},
       {kPending, "7-pending200.json", 200 * 24h, true},  // pending is never purged
   };
+  const SysTime start = f.clock.now();
+  const SysTime now = start + 200 * 24h;
   for (const auto& c : cases) {
-    writeRaw(c.sub, c.name, "{}");
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>((now - c.age).time_since_epoch()).count();
-    const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path(c.sub, c.name).c_str(), times, 0), 0) << c.name;
+    f.clock.setWall(now - c.age);  // the file is written at that moment
+    ASSERT_TRUE(writeFileAtomic(f.path(c.sub, c.name), "{}", {}, f.fs));
   }
-  sp().purge(now);
-  for (const auto& c : cases) EXPECT_EQ(fileExists(path(c.sub, c.name)), c.kept) << c.sub << "/" << c.name;
+  ASSERT_TRUE(f.fs.makeDir(f.path(kDone, "old-folder"), 0700));
+  f.clock.setWall(now);
+  f.sp.purge();
+  for (const auto& c : cases) EXPECT_EQ(fileExists(f.path(c.sub, c.name), f.fs), c.kept) << c.sub << "/" << c.name;
+  EXPECT_TRUE(fileExists(f.path(kDone, "old-folder"), f.fs));
+}
+
+TEST(SpoolClockTest, FinishReadsTheAgeFromTheSpoolClock) {
+  FaultSpool f;
+  spoolItem item;
+  ASSERT_TRUE(f.sp.put(makeBatch("dev1", kT0, 1), &item.name));
+  item = f.sp.load(kPending, item.name).value();
+  item.States = {"unmatched"};
+  f.clock.advance(kFailAfter);
+  ASSERT_TRUE(f.sp.finish(item));
+  EXPECT_TRUE(fileExists(f.path(kPending, item.name), f.fs));  // exactly 72 hours: not yet
+  f.clock.advance(1ns);
+  ASSERT_TRUE(f.sp.finish(item));
+  EXPECT_FALSE(fileExists(f.path(kPending, item.name), f.fs));
+  EXPECT_TRUE(f.sp.load(kFailed, item.name));
+}
+
+// Only a name found taken moves a put on to the next name; any other failure is returned once, and
+// one that comes after the rename leaves exactly one copy under the one name tried.
+TEST(SpoolFaultTest, PutTriesAnotherNameOnlyWhenTheNameIsTaken) {
+  using Op = test::FaultFs::Op;
+  struct Case {
+    const char* what;
+    Op op;
+    int err;
+    bool ok;
+    std::vector<std::string> pending;  // names left in pending/
+  } cases[] = {
+      {"folder sync fails after the rename", Op::syncDir, EIO, false, {"1796000000123456789-dev1.json"}},
+      {"file sync fails", Op::syncFile, EIO, false, {}},
+      {"rename fails", Op::rename, EIO, false, {}},
+      {"disk full", Op::write, ENOSPC, false, {}},
+      {"name taken at the create", Op::create, EEXIST, true, {"1796000000123456790-dev1.json"}},
+      {"name taken at the rename", Op::rename, EEXIST, true, {"1796000000123456790-dev1.json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultSpool f;
+    int faults = 0;
+    f.fs.setFault([&](Op op, const std::string& path) -> std::optional<Error> {
+      // A lasting fault; a taken name only once (the next name is free).
+      if (op != c.op || (c.err == EEXIST && faults > 0)) return std::nullopt;
+      ++faults;
+      return systemError("fault", path, c.err);
+    });
+    auto st = f.sp.put(makeBatch("dev1", kT0, 1));
+    f.fs.setFault(nullptr);
+    EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
+    EXPECT_EQ(faults, 1);
+    std::vector<std::string> names;
+    auto entries = f.fs.list(joinPath(FaultSpool::kDir, kPending));
+    ASSERT_TRUE(entries);
+    for (const auto& e : *entries) names.push_back(e.name);
+    EXPECT_EQ(names, c.pending);
+  }
 }
 
 // A real writer process killed at random moments: every batch whose put returned is on disk and

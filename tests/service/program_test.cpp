@@ -11,6 +11,7 @@
 
 #include "appconfig/appconfig.h"
 #include "base/files.h"
+#include "support/fault_fs.h"
 #include "support/http_client.h"
 #include "support/wait.h"
 #include "net/tcp.h"
@@ -77,6 +78,35 @@ TEST_F(ProgramTest, SwitchMovesToTheNewPortKeepsTheOldOneBrieflyAndStoresIt) {
   auto reader = httpRequest("http://127.0.0.1:" + std::to_string(second) + "/reader", "OPTIONS");
   ASSERT_TRUE(reader);
   EXPECT_EQ(reader->status, 200);
+}
+
+// config.json and the port the service answers on must agree whatever part of the save fails.
+TEST_F(ProgramTest, ASwitchWhoseSaveFailsAfterTheRenameStillMovesAndOneFailingBeforeDoesNot) {
+  using Op = test::FaultFs::Op;
+  test::FaultFs fs;
+  int first = freePort(), second = freePort(), third = freePort();
+  ASSERT_TRUE(appconfig::Save(first, fs));
+  prog_ = std::make_unique<program>(false, fs);
+  prog_->Start();
+  ASSERT_TRUE(waitUntil([&] { return prog_->currentPort() == first && answersVersion(first); }, seconds(10)));
+
+  auto failOn = [&](Op which) {
+    fs.setFault([which](Op op, const std::string& path) -> std::optional<Error> {
+      if (op == which) return systemError("fault", path, EIO);
+      return std::nullopt;
+    });
+  };
+  failOn(Op::syncDir);  // written and renamed, the folder not flushed
+  ASSERT_TRUE(prog_->setPort(second));
+  EXPECT_EQ(prog_->currentPort(), second);
+  EXPECT_TRUE(answersVersion(second));
+  EXPECT_EQ(appconfig::Load(fs), second);
+
+  failOn(Op::rename);  // nothing changed on disk
+  EXPECT_FALSE(prog_->setPort(third));
+  EXPECT_EQ(prog_->currentPort(), second);
+  EXPECT_EQ(appconfig::Load(fs), second);
+  EXPECT_FALSE(httpRequest("http://127.0.0.1:" + std::to_string(third) + "/version", "GET", 2000));
 }
 
 TEST_F(ProgramTest, RefusedSwitchesLeaveTheServiceWhereItWas) {

@@ -1,9 +1,5 @@
 #include "bridge/links/folder.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -79,28 +75,13 @@ bool watchedExtension(std::string_view name) {
   return std::find(kWatched.begin(), kWatched.end(), ext) != kWatched.end();
 }
 
-SysTime modTime(const struct stat& st) {
-  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                               std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
-// The entry names of a folder, sorted so that every scan walks them in the same order.
-orva::Result<std::vector<std::string>> listFolder(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return fail(systemError("open", dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return fail(systemError("readdirent", dir, err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
+// On Linux the folder is shared through a group (or a Samba share), never by being writable for
+// every account; a Windows share needs it open to everyone.
+#ifdef _WIN32
+constexpr mode_t kDeviceFolderMode = 0777;
+#else
+constexpr mode_t kDeviceFolderMode = 0770;
+#endif
 
 // "YYYYMMDD-HHMMSS.mmm" in local time: a processed file's name says when it was stored.
 std::string processedStamp(SysTime t) {
@@ -192,12 +173,16 @@ void takeFile(const Device& device, const std::string& folder, const std::string
     return;
   }
   // Stored. A failed move leaves the file in place; with its pending stamp gone it is read again
-  // (a duplicate batch, never a lost one).
+  // (a duplicate batch, never a lost one). The move goes through the opened folder, so a link put
+  // in place of "processed" is refused rather than followed.
   const std::string processed = joinPath(folder, "processed");
-  if (makeDirs(processed, 0755)) {
-    std::string target = joinPath(processed, processedStamp(std::chrono::system_clock::now()) + "-" + name);
-    std::rename(path.c_str(), target.c_str());
+  Status moved = makeDirs(processed, 0755);
+  if (moved) {
+    auto into = platform::Fs::system().openFolder(processed);
+    moved = into ? (*into)->moveIn(path, processedStamp(std::chrono::system_clock::now()) + "-" + name)
+                 : Status(fail(into.error()));
   }
+  if (!moved) emit(log, fmt::format("[BRIDGE] {}: move {} into processed: {}", device.ID, name, moved.error()));
   pending.erase(name);
   emit(log, fmt::format("[BRIDGE] {}: file {} → {} result(s)", device.ID, name, batch.Results.size()));
 }
@@ -224,35 +209,47 @@ Status ensureFolderUnder(const std::string& base, const std::string& path) {
   // the folder is expected to have made it, and a missing one shows up as the task's error state.
   auto rel = relativePath(base, path);
   if (!rel || *rel == "." || *rel == ".." || rel->starts_with("../")) return {};
-  if (auto st = makeDirs(path, 0777); !st) return st;
-  if (::chmod(path.c_str(), 0777) != 0) return fail(systemError("chmod", path, errno));
+  platform::Fs& fs = platform::Fs::system();
+  if (auto st = makeDirs(path, kDeviceFolderMode, fs); !st) return st;
+  // The umask trimmed the create, and an older version left folders open to every account: the
+  // owner and group get full access, others lose write access, other bits (set-group-ID) stay.
+  auto info = fs.stat(path);
+  if (!info) return fail(info.error());
+  const mode_t othersWrite = kDeviceFolderMode & 0002 ? 0 : 0002;
+  const mode_t wanted = (info->mode | kDeviceFolderMode) & ~othersWrite;
+  if (info->type == platform::FileType::directory && info->mode != wanted) return fs.setMode(path, wanted);
   return {};
 }
 
-void purgeProcessed(const std::string& dir) {
-  auto names = listFolder(dir);
-  if (!names) return;
+Status purgeProcessed(const std::string& dir) {
+  auto folder = platform::Fs::system().openFolder(dir);
+  if (!folder) return folder.error().is(ErrorKind::not_found) ? Status() : Status(fail(folder.error()));
+  auto entries = (*folder)->list();
+  if (!entries) return fail(entries.error());
   const SysTime cutoff = std::chrono::system_clock::now() - kProcessedKeep;
-  for (const auto& name : *names) {
-    const std::string path = joinPath(dir, name);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (modTime(st) < cutoff) ::unlink(path.c_str());
+  for (const auto& entry : *entries) {
+    // Only regular files directly inside: never what a link points at, never a sub-folder.
+    auto info = (*folder)->stat(entry.name);
+    if (!info || info->type != platform::FileType::regular) continue;
+    if (info->modified < cutoff) (void)(*folder)->remove(entry.name);
   }
+  return {};
 }
 
 Status scanFolder(const Device& device, Host& host, const LogFn& log, stampTable& pending, stampTable& skipped) {
   const std::string folder(trimSpace(device.Folder));
-  auto names = listFolder(folder);
-  if (!names) return fail(names.error());
+  platform::Fs& fs = platform::Fs::system();
+  auto entries = fs.list(folder);
+  if (!entries) return fail(entries.error());
   std::vector<std::string> present;
-  for (const auto& name : *names) {
+  for (const auto& entry : *entries) {
+    const std::string& name = entry.name;
     if (name.starts_with('.') || !watchedExtension(name)) continue;
-    struct stat st;
-    if (::lstat(joinPath(folder, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (st.st_size <= 0 || st.st_size > kMaxResultFileSize) continue;
+    auto info = fs.stat(joinPath(folder, name));
+    if (!info || info->type != platform::FileType::regular) continue;
+    if (info->size <= 0 || info->size > kMaxResultFileSize) continue;
     present.push_back(name);
-    const fileStamp stamp{static_cast<std::int64_t>(st.st_size), modTime(st)};
+    const fileStamp stamp{info->size, info->modified};
     if (auto it = skipped.find(name); it != skipped.end() && it->second == stamp) continue;
     if (auto it = pending.find(name); it == pending.end() || it->second != stamp) {
       pending[name] = stamp;  // new or still being written
@@ -297,7 +294,9 @@ void runFolder(const Device& device, const ContextPtr& ctx, Host& host, const Lo
     }
     auto now = Context::Clock::now();
     if (!lastPurge || now - *lastPurge > tuning.purgeEvery) {
-      purgeProcessed(joinPath(folder, "processed"));
+      if (auto st = purgeProcessed(joinPath(folder, "processed")); !st) {
+        emit(log, fmt::format("[BRIDGE] {}: clean processed: {}", device.ID, st.error()));
+      }
       lastPurge = now;
     }
     if (tuning.afterPass) tuning.afterPass();

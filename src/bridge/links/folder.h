@@ -50,8 +50,9 @@ struct folderTuning {
 // /var/lib/ORVA/LabResults when ProgramData is not set (the service unit sets it to /var/lib).
 std::string defaultFolderBase();
 
-// Creates a device folder that lies strictly inside the default base (with missing parents, mode
-// 0777 so analyser software under any account can write); any other path is left alone (success).
+// Creates a device folder that lies strictly inside the default base (with missing parents); any
+// other path is left alone (success). The folder is writable for the service's account and group
+// (on Windows for everyone, as a share needs); an existing folder loses write access for others.
 Status ensureFolder(const std::string& path);
 // The same with an explicit base folder.
 Status ensureFolderUnder(const std::string& base, const std::string& path);
@@ -63,8 +64,10 @@ void runFolder(const Device& device, const ContextPtr& ctx, Host& host, const Lo
 // One pass over the device's folder. Fails only when the folder cannot be listed.
 Status scanFolder(const Device& device, Host& host, const LogFn& log, stampTable& pending, stampTable& skipped);
 
-// Deletes the regular files of a processed folder last modified more than kProcessedKeep ago.
-void purgeProcessed(const std::string& dir);
+// Deletes the regular files directly inside a processed folder last modified more than
+// kProcessedKeep ago. A missing folder is nothing to do; a link or anything else that is not a
+// folder is refused and left alone.
+Status purgeProcessed(const std::string& dir);
 
 // The results of one file's text with the device's protocol ("auto" detects it) and CSV options.
 orva::Result<std::vector<Result>> parseFile(const Device& device, std::string_view text);

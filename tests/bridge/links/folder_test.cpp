@@ -249,6 +249,27 @@ TEST_F(FolderScan, StoredFileThatCannotBeMovedIsReadAgainTwoScansLater) {
   EXPECT_THAT(host_.batches(), SizeIs(2));
 }
 
+// The service runs as root: a "processed" that a local user replaced by a link to another folder
+// must not make it delete or drop files there.
+TEST_F(FolderScan, ProcessedThatIsALinkIsNeitherCleanedNorMovedInto) {
+  auto elsewhere = test::TempDir::create("elsewhere");
+  ASSERT_TRUE(elsewhere);
+  const std::string victim = joinPath(elsewhere->path(), "system.conf");
+  ASSERT_TRUE(writeFileAtomic(victim, "keep"));
+  setAge(victim, std::chrono::hours(24 * 365));
+  ASSERT_EQ(::symlink(elsewhere->path().c_str(), processedDir().c_str()), 0);
+
+  (void)purgeProcessed(processedDir());
+  EXPECT_TRUE(fileExists(victim));
+
+  write("LAB1.csv", kLab1);
+  ASSERT_TRUE(scan());
+  ASSERT_TRUE(scan());
+  EXPECT_THAT(host_.batches(), SizeIs(1));
+  EXPECT_THAT(namesIn(elsewhere->path()), ElementsAre("system.conf"));
+  EXPECT_TRUE(fileExists(path("LAB1.csv")));
+}
+
 TEST_F(FolderScan, AutoProtocolFilesArePassedWithTheirDetectedParserAndConfiguredProtocol) {
   device_.Protocol = "auto";
   write("RESULT.HL7",
@@ -411,7 +432,7 @@ TEST_F(FolderTask, WithDefaultTimersTheTaskStillEndsAsSoonAsItsContextEnds) {
 
 // ---- Folder creation -----------------------------------------------------------------------------
 
-TEST(EnsureFolder, CreatesOnlyFoldersStrictlyInsideTheBaseOpenToEveryone) {
+TEST(EnsureFolder, CreatesOnlyFoldersStrictlyInsideTheBaseWritableForOwnerAndGroupOnly) {
   auto tmp = test::TempDir::create("ensure");
   ASSERT_TRUE(tmp);
   const std::string base = joinPath(tmp->path(), "base");
@@ -438,9 +459,18 @@ TEST(EnsureFolder, CreatesOnlyFoldersStrictlyInsideTheBaseOpenToEveryone) {
     bool exists = ::stat(c.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     EXPECT_EQ(exists, c.created);
     if (exists) {
-      EXPECT_EQ(st.st_mode & 0777, 0777u);
+      EXPECT_EQ(st.st_mode & 0777, 0770u);
     }
   }
+  // A folder an older version left open to everyone loses write access for others only; a
+  // set-group-ID bit someone added for sharing stays.
+  const std::string older = base + "/older";
+  ASSERT_TRUE(makeDirs(older));
+  ASSERT_EQ(::chmod(older.c_str(), 02777), 0);
+  ASSERT_TRUE(ensureFolderUnder(base, older));
+  struct stat st;
+  ASSERT_EQ(::stat(older.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02775u);
   EXPECT_FALSE(fileExists(base + "/dev3"));
 
   // A folder that cannot be made is an error.

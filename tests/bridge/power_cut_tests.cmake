@@ -1,0 +1,6 @@
+# Simulated power cuts on the fault-injecting file system: the spool's puts and a link's
+# store-before-acknowledge path. ORVA_POWER_CUT_ROUNDS lengthens the run.
+orva_test(power_cut_test
+  LABEL unit
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/power_cut_test.cpp
+  DEPS orva_bridge orva_test_support_core)

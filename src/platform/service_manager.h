@@ -50,7 +50,8 @@ class ServiceManager {
   virtual Result<ServiceState> state() = 0;
 };
 
-// True when this process was started by hand rather than by the service manager.
+// True when this process was started by hand rather than by the service manager: anything but the
+// very process the manager started for the service, even when it inherited the service's environment.
 bool runsInteractively();
 
 // Runs the program as the service (or interactively): Start, wait for a stop or shutdown request

@@ -107,7 +107,7 @@ std::string systemdUnitText(const ServiceIdentity& identity, const std::string& 
       "Type=simple\n"
       "ExecStart=\"{exe}\"\n"
       "User=root\n"
-      "Environment=ProgramData=/var/lib\n"
+      "Environment=ProgramData={programData}\n"
       "Restart=always\n"
       "RestartSec=2\n"
       "KillMode=process\n"
@@ -116,7 +116,7 @@ std::string systemdUnitText(const ServiceIdentity& identity, const std::string& 
       "[Install]\n"
       "WantedBy=multi-user.target\n",
       fmt::arg("description", identity.description), fmt::arg("display", identity.displayName),
-      fmt::arg("exe", executable), fmt::arg("name", identity.name));
+      fmt::arg("exe", executable), fmt::arg("name", identity.name), fmt::arg("programData", kServiceProgramData));
 }
 
 std::unique_ptr<ServiceManager> newSystemdManager(ServiceIdentity identity, SystemdSettings settings) {

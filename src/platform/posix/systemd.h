@@ -21,7 +21,8 @@ struct SystemdSettings {
 };
 
 // The unit file text for the identity: starts at boot, restarts the program whenever it exits,
-// runs as root, and points ProgramData at /var/lib so the settings live in /var/lib/ORVA/<name>.
+// runs as root, and points ProgramData at kServiceProgramData (/var/lib) so the settings live in
+// /var/lib/ORVA/<name>.
 std::string systemdUnitText(const ServiceIdentity& identity, const std::string& executable);
 
 std::unique_ptr<ServiceManager> newSystemdManager(ServiceIdentity identity, SystemdSettings settings);

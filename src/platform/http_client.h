@@ -22,17 +22,17 @@ namespace orva::platform {
 
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;
-  std::vector<std::string> headers;  // "Name: value"; "Name:" removes one the client would add
-  std::string userAgent;
-  std::optional<std::string_view> body;  // sent as is; must outlive the call
+  std::string url = {};
+  std::vector<std::string> headers = {};  // "Name: value"; "Name:" removes one the client would add
+  std::string userAgent = {};
+  std::optional<std::string_view> body = {};  // sent as is; must outlive the call
   std::chrono::milliseconds timeout{0};  // the whole exchange, redirects included; zero: none
   // Redirects followed by the client; zero returns a redirect answer with its target in location.
   int maxRedirects = 0;
   // Only https, for the request itself as for any redirect. Otherwise a redirect may lead to
   // https, or to http only from an http request.
   bool httpsOnly = false;
-  std::string caFile;  // PEM file of extra trusted authorities; empty: the system's only
+  std::string caFile = {};  // PEM file of extra trusted authorities; empty: the system's only
   // The answer body kept when no sink is given; more ends the transfer with cut set.
   std::size_t maxBody = std::numeric_limits<std::size_t>::max();
 };

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "platform/process.h"
+#include "platform/service_manager.h"
 
 #ifndef ORVA_SERVICE_NAME
 #error "ORVA_SERVICE_NAME is set by the build (CMake cache variable of the same name)"
@@ -32,10 +33,20 @@ std::string tempSuffix() {
 
 }  // namespace
 
+std::string programData() {
+  const char* value = std::getenv("ProgramData");
+  return value != nullptr ? value : "";
+}
+
+void useInstalledServiceFolder() {
+  if (programData().empty() && *platform::kServiceProgramData != '\0') {
+    ::setenv("ProgramData", platform::kServiceProgramData, 1);
+  }
+}
+
 std::string Dir() {
-  const char* programData = std::getenv("ProgramData");
-  if (programData != nullptr && *programData != '\0') {
-    return joinPath(joinPath(programData, "ORVA"), ORVA_SERVICE_NAME);
+  if (const std::string base = programData(); !base.empty()) {
+    return joinPath(joinPath(base, "ORVA"), ORVA_SERVICE_NAME);
   }
   if (std::string dir = executableDir(); !dir.empty()) return dir;
   return ".";

@@ -22,6 +22,14 @@ struct Config {
 };
 constexpr auto jsonFields(jsonx::Tag<Config>) { return jsonx::fields(jsonx::field("port", &Config::port)); }
 
+// The environment's ProgramData, or "" when it is unset; the one place that reads it.
+std::string programData();
+// For a program that acts on the installed service rather than being it (the command line's port
+// and open words, the settings window): when this process has no ProgramData (sudo, a desktop
+// session on Linux), gives it the value the service manager gives the service, so both find the
+// same settings folder. Sets the environment: call before any other thread starts.
+void useInstalledServiceFolder();
+
 // $ProgramData/ORVA/<service name>; when ProgramData is empty, the folder of the running
 // executable; when even that is unknown, ".". Never fails.
 std::string Dir();

@@ -7,10 +7,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 
 #include "base/context.h"
+#include "base/thread_annotations.h"
 
 namespace orva {
 
@@ -23,12 +23,14 @@ class Chan {
   explicit Chan(std::size_t capacity = 0) : capacity_(capacity) {}
 
   // True when the value was delivered (capacity 0) or queued; false on timeout, end of ctx or close.
-  bool send(T value, Clock::time_point deadline = forever(), Context* ctx = nullptr) {
+  bool send(T value, Clock::time_point deadline = forever(), Context* ctx = nullptr) EXCLUDES(mu_) {
     Wake wake(*this, ctx);
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (capacity_ > 0) {
-      if (!waitUntil(lock, deadline, ctx, [&] { return closed_ || items_.size() < capacity_; })) return false;
-      if (closed_) return false;
+      while (!closed_ && items_.size() >= capacity_) {
+        if (!waitOnce(deadline, ctx)) break;
+      }
+      if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back({nextTicket_++, std::move(value)});
       cv_.notify_all();
       return true;
@@ -37,7 +39,9 @@ class Chan {
     std::uint64_t ticket = nextTicket_++;
     items_.push_back({ticket, std::move(value)});
     cv_.notify_all();
-    waitUntil(lock, deadline, ctx, [&] { return taken_ >= ticket || closed_; });
+    while (taken_ < ticket && !closed_) {
+      if (!waitOnce(deadline, ctx)) break;
+    }
     if (taken_ >= ticket) return true;
     // Not taken in time: withdraw it so no receiver sees a value its sender gave up on.
     for (auto it = items_.begin(); it != items_.end(); ++it) {
@@ -49,13 +53,15 @@ class Chan {
     return false;
   }
 
-  bool trySend(T value) { return send(std::move(value), Clock::now()); }
+  bool trySend(T value) EXCLUDES(mu_) { return send(std::move(value), Clock::now()); }
 
   // The next value, or none on timeout, end of ctx, or a closed and drained channel.
-  std::optional<T> recv(Clock::time_point deadline = forever(), Context* ctx = nullptr) {
+  std::optional<T> recv(Clock::time_point deadline = forever(), Context* ctx = nullptr) EXCLUDES(mu_) {
     Wake wake(*this, ctx);
-    std::unique_lock lock(mu_);
-    if (!waitUntil(lock, deadline, ctx, [&] { return !items_.empty() || closed_; })) return std::nullopt;
+    MutexLock lock(mu_);
+    while (items_.empty() && !closed_) {
+      if (!waitOnce(deadline, ctx)) break;
+    }
     if (items_.empty()) return std::nullopt;
     Item item = std::move(items_.front());
     items_.pop_front();
@@ -64,16 +70,16 @@ class Chan {
     return std::move(item.value);
   }
 
-  std::optional<T> tryRecv() { return recv(Clock::now()); }
+  std::optional<T> tryRecv() EXCLUDES(mu_) { return recv(Clock::now()); }
 
-  void close() {
-    std::lock_guard lock(mu_);
+  void close() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     closed_ = true;
     cv_.notify_all();
   }
 
-  std::size_t size() const {
-    std::lock_guard lock(mu_);
+  std::size_t size() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return items_.size();
   }
 
@@ -88,7 +94,7 @@ class Chan {
    public:
     Wake(Chan& ch, Context* ctx) : ctx_(ctx) {
       if (ctx_) id_ = ctx_->onCancel([&ch] {
-          std::lock_guard lock(ch.mu_);
+          MutexLock lock(ch.mu_);
           ch.cv_.notify_all();
         });
     }
@@ -101,24 +107,26 @@ class Chan {
     Context::CallbackId id_ = 0;
   };
 
-  template <typename Pred>
-  bool waitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, Context* ctx, Pred pred) {
-    auto ready = [&] { return pred() || (ctx && ctx->done()); };
+  // One wait for a change; false once ctx has ended or the deadline has passed (the caller then
+  // looks at the state one last time).
+  bool waitOnce(Clock::time_point deadline, Context* ctx) REQUIRES(mu_) {
+    if (ctx && ctx->done()) return false;
     if (deadline == forever()) {
-      cv_.wait(lock, ready);
-    } else {
-      cv_.wait_until(lock, deadline, ready);
+      cv_.wait(mu_);
+      return true;
     }
-    return pred();
+    return cv_.wait_until(mu_, deadline) == std::cv_status::no_timeout || Clock::now() < deadline;
   }
 
+  // Constant after construction.
   const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Item> items_;
-  std::uint64_t nextTicket_ = 1;
-  std::uint64_t taken_ = 0;
-  bool closed_ = false;
+
+  mutable Mutex mu_;
+  std::condition_variable_any cv_;  // any change of the fields below
+  std::deque<Item> items_ GUARDED_BY(mu_);
+  std::uint64_t nextTicket_ GUARDED_BY(mu_) = 1;
+  std::uint64_t taken_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace orva

@@ -13,42 +13,55 @@ class DeadlineTimer {
     return timer;
   }
 
-  void add(Context::Clock::time_point when, std::weak_ptr<Context> ctx) {
-    std::lock_guard lock(mu_);
-    queue_.emplace(when, std::move(ctx));
-    if (!thread_.joinable()) {
-      thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+  ~DeadlineTimer() {
+    {
+      MutexLock lock(mu_);
+      stopping_ = true;
     }
+    cv_.notify_all();
+    // thread_ joins as it is destroyed.
+  }
+
+  void add(Context::Clock::time_point when, std::weak_ptr<Context> ctx) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    queue_.emplace(when, std::move(ctx));
+    if (!started_) {
+      started_ = true;
+      thread_ = std::jthread([this] { loop(); });
+    }
+    // Wakes the loop: the new deadline may be the nearest.
     cv_.notify_all();
   }
 
  private:
-  void loop(std::stop_token st) {
-    std::unique_lock lock(mu_);
-    while (!st.stop_requested()) {
+  void loop() EXCLUDES(mu_) {
+    mu_.lock();
+    while (!stopping_) {
       if (queue_.empty()) {
-        cv_.wait(lock, st, [&] { return !queue_.empty(); });
+        cv_.wait(mu_);
         continue;
       }
       auto first = queue_.begin();
       if (const auto when = first->first; Context::Clock::now() < when) {
-        // Wake early when a nearer deadline is queued meanwhile.
-        cv_.wait_until(lock, st, when, [&] { return queue_.begin()->first < when; });
+        cv_.wait_until(mu_, when);  // or earlier, when a nearer deadline is queued
         continue;
       }
       std::weak_ptr<Context> weak = std::move(first->second);
       queue_.erase(first);
-      lock.unlock();
+      mu_.unlock();
       if (auto ctx = weak.lock()) expire(*ctx);
-      lock.lock();
+      mu_.lock();
     }
+    mu_.unlock();
   }
   static void expire(Context& ctx);
 
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Context>> queue_;
-  std::jthread thread_;
+  Mutex mu_;
+  std::condition_variable_any cv_;  // queue_ or stopping_ changed
+  std::multimap<Context::Clock::time_point, std::weak_ptr<Context>> queue_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::jthread thread_;  // started once under mu_, joined by the destructor
 };
 
 }  // namespace
@@ -113,8 +126,11 @@ void Context::cancel() { end(ErrorKind::canceled); }
 void ContextExpiry::expire(Context& ctx) { ctx.end(ErrorKind::timeout); }
 
 void Context::end(ErrorKind why) {
-  std::unique_lock lock(mu_);
-  if (err_) return;
+  mu_.lock();
+  if (err_) {
+    mu_.unlock();
+    return;
+  }
   err_ = why == ErrorKind::timeout ? Error("context deadline exceeded", ErrorKind::timeout)
                                    : Error("context canceled", ErrorKind::canceled);
   firingThread_ = std::this_thread::get_id();
@@ -124,40 +140,44 @@ void Context::end(ErrorKind why) {
   while (!callbacks_.empty()) {
     auto node = callbacks_.extract(callbacks_.begin());
     running_ = node.key();
-    lock.unlock();
+    mu_.unlock();
     node.mapped()();
     node = {};  // release what the callback holds before it counts as finished
-    lock.lock();
+    mu_.lock();
     running_ = 0;
     cv_.notify_all();
   }
+  mu_.unlock();
 }
 
 bool Context::done() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return err_.has_value();
 }
 
 std::optional<Error> Context::err() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return err_;
 }
 
 bool Context::waitUntil(Clock::time_point t) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, t, [&] { return err_.has_value(); });
+  MutexLock lock(mu_);
+  while (!err_) {
+    if (cv_.wait_until(mu_, t) == std::cv_status::timeout) break;
+  }
+  return err_.has_value();
 }
 
 bool Context::waitFor(Clock::duration d) const { return waitUntil(Clock::now() + d); }
 
 void Context::wait() const {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return err_.has_value(); });
+  MutexLock lock(mu_);
+  while (!err_) cv_.wait(mu_);
 }
 
 Context::CallbackId Context::onCancel(std::function<void()> fn) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!err_) {
       CallbackId id = nextId_++;
       callbacks_.emplace(id, std::move(fn));
@@ -170,11 +190,11 @@ Context::CallbackId Context::onCancel(std::function<void()> fn) {
 
 void Context::removeOnCancel(CallbackId id) {
   if (id == 0) return;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (callbacks_.erase(id) > 0) return;
   // On the ending thread the callback is the caller itself (or already finished): no waiting.
   if (firingThread_ == std::this_thread::get_id()) return;
-  cv_.wait(lock, [&] { return running_ != id; });
+  while (running_ == id) cv_.wait(mu_);
 }
 
 Error contextError(const Context& ctx) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace orva {
 
@@ -37,20 +38,20 @@ class Context : public std::enable_shared_from_this<Context> {
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  void cancel();
-  bool done() const;
+  void cancel() EXCLUDES(mu_);
+  bool done() const EXCLUDES(mu_);
   // Why the context ended ("context canceled" or "context deadline exceeded"), or none yet.
-  std::optional<Error> err() const;
+  std::optional<Error> err() const EXCLUDES(mu_);
   std::optional<Clock::time_point> deadline() const { return deadline_; }
 
   // Waits until the context ends or the time passes; true when it has ended.
-  bool waitFor(Clock::duration d) const;
-  bool waitUntil(Clock::time_point t) const;
-  void wait() const;
+  bool waitFor(Clock::duration d) const EXCLUDES(mu_);
+  bool waitUntil(Clock::time_point t) const EXCLUDES(mu_);
+  void wait() const EXCLUDES(mu_);
 
   using CallbackId = std::uint64_t;
-  CallbackId onCancel(std::function<void()> fn);
-  void removeOnCancel(CallbackId id);
+  CallbackId onCancel(std::function<void()> fn) EXCLUDES(mu_);
+  void removeOnCancel(CallbackId id) EXCLUDES(mu_);
 
  private:
   struct Private {};
@@ -60,19 +61,21 @@ class Context : public std::enable_shared_from_this<Context> {
 
  private:
   friend struct ContextExpiry;
-  void end(ErrorKind why);
+  void end(ErrorKind why) EXCLUDES(mu_);
   static ContextPtr derive(const ContextPtr& parent, std::optional<Clock::time_point> deadline);
 
+  // Constant after construction (derive sets the parent link before the context is shared).
   const std::optional<Clock::time_point> deadline_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::optional<Error> err_;                               // guarded by mu_
-  std::map<CallbackId, std::function<void()>> callbacks_;  // guarded by mu_
-  CallbackId nextId_ = 1;                                  // guarded by mu_
-  CallbackId running_ = 0;                                 // guarded by mu_; the callback now running
-  std::thread::id firingThread_;                           // guarded by mu_
   ContextPtr parent_;
   CallbackId parentHook_ = 0;
+
+  mutable Mutex mu_;
+  mutable std::condition_variable_any cv_;  // err_ set, or a callback finished
+  std::optional<Error> err_ GUARDED_BY(mu_);
+  std::map<CallbackId, std::function<void()>> callbacks_ GUARDED_BY(mu_);
+  CallbackId nextId_ GUARDED_BY(mu_) = 1;
+  CallbackId running_ GUARDED_BY(mu_) = 0;  // the callback now running
+  std::thread::id firingThread_ GUARDED_BY(mu_);
 };
 
 // The error a task reports when its context ends: the context's own, or "context canceled".

@@ -2,20 +2,20 @@
 
 #include <unistd.h>
 
-#include <mutex>
-
+#include "base/thread_annotations.h"
 #include "base/timefmt.h"
 
 namespace orva {
 namespace {
 
-std::mutex& sinkMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::function<void(std::string_view)>& sink() {
-  static std::function<void(std::string_view)> fn;
-  return fn;
+// Where finished lines go. The lock also keeps whole lines from interleaving.
+struct Output {
+  Mutex mu;
+  std::function<void(std::string_view)> sink GUARDED_BY(mu);  // empty: standard error
+};
+Output& output() {
+  static Output out;
+  return out;
 }
 
 void writeAll(int fd, std::string_view data) {
@@ -32,17 +32,19 @@ void logLine(std::string_view text) {
   std::string line = formatLocal(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S ");
   line.append(text);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  std::lock_guard lock(sinkMutex());
-  if (sink()) {
-    sink()(line);
+  Output& out = output();
+  MutexLock lock(out.mu);
+  if (out.sink) {
+    out.sink(line);
   } else {
     writeAll(STDERR_FILENO, line);
   }
 }
 
 void setLogSink(std::function<void(std::string_view line)> fn) {
-  std::lock_guard lock(sinkMutex());
-  sink() = std::move(fn);
+  Output& out = output();
+  MutexLock lock(out.mu);
+  out.sink = std::move(fn);
 }
 
 }  // namespace orva

@@ -1,5 +1,6 @@
 // The process logger: one line per call, prefixed with the local "YYYY/MM/DD HH:MM:SS ", written
-// to standard error in a single write so lines of different tasks never mix.
+// to standard error in a single write so lines of different tasks never mix. Thread-safe; a sink
+// runs under the logger's lock and must not log itself.
 #pragma once
 
 #include <functional>

@@ -1,30 +1,32 @@
 // WaitGroup: waits for a set of tasks to finish (add before starting one, done when it ends).
+// Thread-safe: every method may be called from any thread.
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
+
+#include "base/thread_annotations.h"
 
 namespace orva {
 
 class WaitGroup {
  public:
-  void add(int n = 1) {
-    std::lock_guard lock(mu_);
+  void add(int n = 1) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     count_ += n;
   }
-  void done() {
-    std::lock_guard lock(mu_);
+  void done() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (--count_ == 0) cv_.notify_all();
   }
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return count_ <= 0; });
+  void wait() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (count_ > 0) cv_.wait(mu_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
+  Mutex mu_;
+  std::condition_variable_any cv_;  // count_ reached zero
+  int count_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace orva

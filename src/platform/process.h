@@ -1,5 +1,6 @@
 // Starting other programs: detached (a browser, an installer) or waited for with their output
-// (systemctl). Arguments are passed as a list, never through a shell.
+// (systemctl). Arguments are passed as a list, never through a shell. Every child starts with no
+// signal blocked and every signal at its default action, whatever this process blocks or ignores.
 #pragma once
 
 #include <string>

@@ -50,7 +50,16 @@ class ServiceManager {
   virtual Result<ServiceState> state() = 0;
 };
 
-// True when this process was started by hand rather than by the service manager.
+// The ProgramData the service manager gives the installed service: its settings folder lies under
+// it. Linux sets it in the unit; Windows sets ProgramData for every process, so nothing is given.
+#if defined(_WIN32)
+inline constexpr char kServiceProgramData[] = "";
+#else
+inline constexpr char kServiceProgramData[] = "/var/lib";
+#endif
+
+// True when this process was started by hand rather than by the service manager: anything but the
+// very process the manager started for the service, even when it inherited the service's environment.
 bool runsInteractively();
 
 // Runs the program as the service (or interactively): Start, wait for a stop or shutdown request

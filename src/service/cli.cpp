@@ -26,6 +26,8 @@ std::optional<CommandResult> runCommand(const std::vector<std::string>& args, pl
   if (word == "start") return serviceCommand(&M::start, manager, "Service started successfully", "start");
   if (word == "stop") return serviceCommand(&M::stop, manager, "Service stopped successfully", "stop");
   if (word == "restart") return serviceCommand(&M::restart, manager, "Service restarted successfully", "restart");
+  // These words act on the installed service's settings, wherever this command was started from.
+  if (word == "port" || word == "open") appconfig::useInstalledServiceFolder();
   if (word == "port") {
     if (args.size() < 2) return CommandResult{0, fmt::format("{}\n", appconfig::Load())};
     auto port = appconfig::ParsePort(args[1]);

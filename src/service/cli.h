@@ -1,4 +1,6 @@
 // The command words of the service program: manage the service and the port setting, then exit.
+// port and open act on the installed service's settings folder even when this process has no
+// ProgramData (appconfig::useInstalledServiceFolder).
 #pragma once
 
 #include <functional>

@@ -3,7 +3,9 @@
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
 
-#include <mutex>
+#include <utility>
+
+#include "base/thread_annotations.h"
 
 namespace orva::service {
 namespace {
@@ -140,13 +142,14 @@ class RealContext : public pcscContext {
   SCARDCONTEXT ctx_;
 };
 
-std::mutex& factoryMutex() {
-  static std::mutex mu;
-  return mu;
-}
-ContextFactory& factory() {
-  static ContextFactory fn;
-  return fn;
+// The factory newContext uses; replaced by tests.
+struct FactorySlot {
+  Mutex mu;
+  ContextFactory fn GUARDED_BY(mu);  // empty: realContext
+};
+FactorySlot& factory() {
+  static FactorySlot slot;
+  return slot;
 }
 
 }  // namespace
@@ -161,15 +164,17 @@ Result<std::unique_ptr<pcscContext>> realContext() {
 Result<std::unique_ptr<pcscContext>> newContext() {
   ContextFactory fn;
   {
-    std::lock_guard lock(factoryMutex());
-    fn = factory();
+    FactorySlot& slot = factory();
+    MutexLock lock(slot.mu);
+    fn = slot.fn;
   }
   return fn ? fn() : realContext();
 }
 
 ContextFactory setContextFactory(ContextFactory fn) {
-  std::lock_guard lock(factoryMutex());
-  return std::exchange(factory(), std::move(fn));
+  FactorySlot& slot = factory();
+  MutexLock lock(slot.mu);
+  return std::exchange(slot.fn, std::move(fn));
 }
 
 }  // namespace orva::service

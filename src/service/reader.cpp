@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <mutex>
 
 #include "base/cp874.h"
 #include "base/encoding.h"
@@ -40,8 +39,8 @@ constexpr int kPhotoChunkSize = 255;
 
 // Result lines of the endpoint go to standard output, one whole line per write.
 void consoleLine(std::string_view text) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
+  static Mutex mu;
+  MutexLock lock(mu);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }

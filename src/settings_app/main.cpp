@@ -28,9 +28,8 @@ bool haveWindowSystem() {
 
 int main(int argc, char** argv) {
   using namespace orva;
-  // The installed service finds its settings under ProgramData=/var/lib (its systemd unit sets
-  // it); Windows always has ProgramData. Read the same config.json unless told otherwise.
-  ::setenv("ProgramData", "/var/lib", 0);
+  // Read the installed service's config.json unless told otherwise.
+  appconfig::useInstalledServiceFolder();
 
   if (!haveWindowSystem()) {
     logLine("orva-settings: no window system (neither DISPLAY nor WAYLAND_DISPLAY is set)");

@@ -1,12 +1,12 @@
 // Installing a verified release: the installer download, the attempt record, the launch, and the
 // loop that repeats the check.
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <random>
 
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/sha256.h"
 #include "base/thread_annotations.h"
 #include "base/timefmt.h"
 #include "platform/fs.h"
@@ -31,10 +31,6 @@ Mutex& installLock() {
   static Mutex mu;
   return mu;
 }
-
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 std::chrono::nanoseconds randomUpTo(std::mt19937_64& rng, std::chrono::nanoseconds spread) {
   std::uniform_int_distribution<std::int64_t> dist(0, spread.count() - 1);
@@ -94,14 +90,13 @@ Status download(const ContextPtr& ctx, const HTTPClient& client, const std::stri
     return !copyErr;
   };
 
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> sha(EVP_MD_CTX_new());
-  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return fail("sha256: cannot start");
+  Sha256 sha;
   const std::int64_t cap = size + 1;  // one byte past the size shows an oversized body
   std::int64_t copied = 0;
   auto got = get(ctx, client, url, userAgent, [&](std::string_view piece) {
     if (!open()) return false;
     piece = piece.substr(0, static_cast<size_t>(std::min<std::int64_t>(cap - copied, std::ssize(piece))));
-    EVP_DigestUpdate(sha.get(), piece.data(), piece.size());
+    sha.update(piece);
     if (auto st = file->append(piece); !st) {
       copyErr = st.error();
       return false;
@@ -118,10 +113,7 @@ Status download(const ContextPtr& ctx, const HTTPClient& client, const std::stri
   if (copyErr) return fail(*copyErr);
 
   if (copied != size) return fail(fmt::format("size mismatch: got {}, want {}", copied, size));
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int sumLen = 0;
-  EVP_DigestFinal_ex(sha.get(), sum, &sumLen);
-  if (std::string_view(reinterpret_cast<const char*>(sum), sumLen) != digest) return fail("sha256 mismatch");
+  if (sha.finish() != digest) return fail("sha256 mismatch");
   return {};
 }
 

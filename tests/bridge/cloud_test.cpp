@@ -1,6 +1,8 @@
 // The cloud API client against the cloud stand-in over real HTTP on loopback: login, token and
 // login block, envelope and HTTP failures, paging, cancellation, the answer size cap, every
 // endpoint; and the pure helpers (loginBlockFor, normBirthdate, patientOf).
+#include <curl/curl.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +14,26 @@
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/wait.h"
+
+namespace orva::bridge {
+namespace {
+// Armed by a test: the context to end right after the next round of a transfer that is still
+// running.
+std::atomic<Context*> endAfterNextRound{nullptr};
+}  // namespace
+}  // namespace orva::bridge
+
+// Fault injection at the libcurl boundary: this program's curl_multi_perform runs libcurl's and
+// then, when armed, ends a context between two rounds, a moment a test cannot hit by timing.
+extern "C" CURLMcode curl_multi_perform(CURLM* multi, int* running) {
+  using Perform = CURLMcode (*)(CURLM*, int*);
+  static const auto real = reinterpret_cast<Perform>(::dlsym(RTLD_NEXT, "curl_multi_perform"));
+  const CURLMcode rc = real(multi, running);
+  if (rc == CURLM_OK && *running > 0) {
+    if (orva::Context* ctx = orva::bridge::endAfterNextRound.exchange(nullptr)) ctx->cancel();
+  }
+  return rc;
+}
 
 namespace orva::bridge {
 namespace {
@@ -512,6 +534,22 @@ TEST_F(CloudClientTest, ACancelledContextStopsASlowCallAtOnce) {
   ended->cancel();
   EXPECT_FALSE(client->checks(ended, 7));
   EXPECT_TRUE(cloud.requests().empty());
+}
+
+// The end of a context that falls between two rounds of the transfer (after one
+// curl_multi_perform, before the next) is reported as that end, never as the answer so far
+// (which before the fix read "Tavo API: HTTP 0"). The test program's own curl_multi_perform (below)
+// ends the context at exactly that point.
+TEST_F(CloudClientTest, AnEndBetweenTwoTransferRoundsIsReportedAsTheEnd) {
+  ASSERT_TRUE(client->testLogin(ctx()));
+  cloud.injectFault(Fault::slow(60s, "/queue/check/7").repeat(0));
+  auto cancellable = Context::withCancel(Context::background());
+  endAfterNextRound.store(cancellable.get());
+  auto got = client->checks(cancellable, 7);
+  EXPECT_EQ(endAfterNextRound.load(), nullptr) << "the transfer never ran a round";
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(ErrorKind::canceled)) << got.error().message();
+  EXPECT_EQ(got.error().message(), "Get " + quote(cloud.url() + "/queue/check/7") + ": context canceled");
 }
 
 TEST_F(CloudClientTest, AnAnswerOverSixteenMebibytesIsCut) {

@@ -63,5 +63,53 @@ TEST_F(CommandLineTest, ABrokenSettingsFileReadsAsTheDefaultPort) {
   }
 }
 
+// Without ProgramData (sudo, an empty environment) the port and open words still act on the
+// installed service's settings under /var/lib, not on a file beside the program. The program runs
+// in a mount namespace of its own where a temporary folder stands in for /var/lib, and from a
+// copy in another temporary folder, so neither the machine's /var/lib nor the build tree is touched.
+TEST(CommandLineWithoutProgramData, PortAndOpenUseTheInstalledServicesFolder) {
+  auto probe = Process::start("unshare", {"--mount", "true"});
+  if (!probe || (*probe)->wait(std::chrono::seconds(20)) != 0) GTEST_SKIP() << "no mount namespace for this test";
+
+  auto dir = TempDir::create("orva-cli-noenv");
+  ASSERT_TRUE(dir);
+  const std::string bin = dir->path() + "/bin";
+  const std::string varLib = dir->path() + "/var-lib";
+  const std::string fakeBin = dir->path() + "/fake-bin";
+  for (const std::string& d : {bin, varLib, fakeBin}) ASSERT_TRUE(makeDirs(d));
+  const std::string program = bin + "/orva-service";
+  ASSERT_TRUE(writeFileAtomic(program, readFile(ORVA_SERVICE_PATH).value_or(""), {.mode = 0755}));
+  // The desktop's opener, replaced by one that notes the address it was given.
+  const std::string opened = dir->path() + "/opened";
+  ASSERT_TRUE(writeFileAtomic(fakeBin + "/xdg-open", "#!/bin/sh\necho \"$1\" > " + opened + ".tmp && /bin/mv " + opened +
+                                                         ".tmp " + opened + "\n", {.mode = 0755}));
+
+  auto run = [&](std::vector<std::string> env, std::vector<std::string> args) -> RunResult {
+    std::vector<std::string> all = {"--mount", "sh", "-c", "mount --bind \"$1\" /var/lib && shift && exec \"$@\"",
+                                    "sh", varLib, "env", "-i"};
+    all.insert(all.end(), env.begin(), env.end());
+    all.push_back(program);
+    all.insert(all.end(), args.begin(), args.end());
+    auto p = Process::start("unshare", all);
+    if (!p) return {-1, p.error().message()};
+    auto code = (*p)->wait(std::chrono::seconds(20));
+    return {code.value_or(-1), (*p)->stdoutText() + (*p)->stderrText()};
+  };
+
+  RunResult set = run({}, {"port", "9000"});
+  EXPECT_EQ(set.exitCode, 0) << set.out;
+  EXPECT_EQ(set.out, "Port set to 9000 (restart the service to apply)\n");
+  EXPECT_EQ(readFile(varLib + "/ORVA/RUDORuduReader/config.json").value_or("<missing>"), "{\n  \"port\": 9000\n}\n");
+  EXPECT_FALSE(fileExists(bin + "/config.json"));
+
+  RunResult read = run({}, {"port"});
+  EXPECT_EQ(read.out, "9000\n");
+
+  RunResult open = run({"PATH=" + fakeBin}, {"open"});
+  EXPECT_EQ(open.exitCode, 0) << open.out;
+  ASSERT_TRUE(waitUntil([&] { return fileExists(opened); }, std::chrono::seconds(10)));
+  EXPECT_EQ(readFile(opened).value_or(""), "http://localhost:9000/bridge\n");
+}
+
 }  // namespace
 }  // namespace orva::test

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "base/files.h"
 
@@ -119,6 +121,54 @@ TEST_F(SystemdTest, TheManagersOwnErrorTextReachesTheCaller) {
   auto st = manager_->start();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "Failed to start RUDORuduReader.service: Unit RUDORuduReader.service not found.");
+}
+
+// Only the process systemd itself started counts as the service: a shell or a program that merely
+// inherited a unit's environment is a hand run (no update loop, test mode allowed).
+TEST(StartedBySystemd, OnlyTheManagersOwnProcess) {
+  struct Case {
+    const char* name;
+    SystemdEnvironment env;
+    std::optional<int> mainPid;  // what the unit's MainPID lookup answers
+    bool started;
+  };
+  const Case cases[] = {
+      {"no invocation id", {"", "42"}, 42, false},
+      {"exec pid is ours", {"abc", "42"}, std::nullopt, true},
+      {"exec pid is another process", {"abc", "41"}, 42, false},
+      {"exec pid unreadable", {"abc", "4x2"}, 42, false},
+      {"older systemd, main pid is ours", {"abc", ""}, 42, true},
+      {"older systemd, main pid is another", {"abc", ""}, 7, false},
+      {"older systemd, no main pid known", {"abc", ""}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(startedBySystemd(c.env, 42, [&] { return c.mainPid; }), c.started) << c.name;
+  }
+}
+
+// The same rule through the process's real environment and pid.
+TEST(StartedBySystemd, AnInheritedInvocationIdIsAHandRun) {
+  struct Saved {
+    const char* name;
+    std::optional<std::string> value;
+  };
+  std::vector<Saved> saved;
+  for (const char* name : {"INVOCATION_ID", "SYSTEMD_EXEC_PID"}) {
+    const char* v = std::getenv(name);
+    saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+  }
+  ::setenv("INVOCATION_ID", "0123456789abcdef", 1);
+  ::setenv("SYSTEMD_EXEC_PID", std::to_string(::getppid()).c_str(), 1);
+  EXPECT_TRUE(runsInteractively());
+  ::setenv("SYSTEMD_EXEC_PID", std::to_string(::getpid()).c_str(), 1);
+  EXPECT_FALSE(runsInteractively());
+  for (const auto& s : saved) {
+    if (s.value) {
+      ::setenv(s.name, s.value->c_str(), 1);
+    } else {
+      ::unsetenv(s.name);
+    }
+  }
 }
 
 }  // namespace

@@ -1,21 +1,19 @@
 #include "bridge/cloud/api.h"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <set>
 
 #include "base/text.h"
+#include "platform/http_client.h"
 
 namespace orva::bridge {
 namespace {
 
 constexpr std::size_t kMaxAnswer = std::size_t{16} << 20;  // bytes of an answer body read at most
-constexpr long kRequestTimeoutMs = 30'000;                 // overall, per request
+constexpr auto kRequestTimeout = std::chrono::seconds(30);  // overall, per request
+constexpr int kMaxRedirects = 10;
 constexpr int kSearchPerPage = 100;
 constexpr int kSearchMaxPages = 5;
 constexpr int kCatalogPerPage = 100;
@@ -91,175 +89,6 @@ std::function<Status(const jsonx::Value&)> into(T& out) {
   return [&out](const jsonx::Value& data) { return jsonx::unmarshal(data, out); };
 }
 
-// ---- HTTP over libcurl ---------------------------------------------------------------------------
-
-void curlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct easyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct multiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct slistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// "POST" → "Post": how transport errors name the request, followed by the quoted URL.
-std::string methodWord(std::string_view method) {
-  std::string w = toLowerASCII(method);
-  if (!w.empty()) w[0] = static_cast<char>(w[0] - 'a' + 'A');
-  return w;
-}
-
-// Loopback never goes through a proxy, whatever the environment says about other hosts.
-std::string noProxyList() {
-  std::string list;
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
-      list = v;
-      break;
-    }
-  }
-  if (list == "*") return list;
-  if (!list.empty()) list += ",";
-  return list + "localhost,127.0.0.1,::1";
-}
-
-bool validHeaderValue(std::string_view v) {
-  for (unsigned char c : v) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
-
-struct answer {
-  long status = 0;
-  std::string body;
-};
-
-struct transfer {
-  const Context* ctx = nullptr;
-  std::string body;
-  bool capped = false;  // the body reached the limit; the rest was not read
-};
-
-size_t onBody(char* data, size_t size, size_t n, void* userdata) {
-  auto* t = static_cast<transfer*>(userdata);
-  const size_t len = size * n;
-  const size_t room = kMaxAnswer - t->body.size();
-  if (len > room) {
-    t->body.append(data, room);
-    t->capped = true;
-    return 0;  // ends the transfer: nothing beyond the limit is read
-  }
-  t->body.append(data, len);
-  return len;
-}
-
-int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<transfer*>(userdata);
-  return t->ctx->done() ? 1 : 0;
-}
-
-// One HTTP request; the answer body is cut at kMaxAnswer. Transport failures (including the end
-// of ctx) come back as errors naming the method and URL.
-orva::Result<answer> httpDo(const ContextPtr& ctx, std::string_view method, const std::string& url,
-                            const std::vector<std::string>& headers, const std::string& userAgent,
-                            const std::string* body) {
-  const std::string where = fmt::format("{} {}", methodWord(method), quote(url));
-  curlGlobalInit();
-  std::unique_ptr<CURL, easyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, multiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return fail(where + ": cannot start an HTTP transfer");
-
-  std::unique_ptr<curl_slist, slistDeleter> list;
-  for (const std::string& h : headers) {
-    curl_slist* next = curl_slist_append(list.get(), h.c_str());
-    if (next == nullptr) return fail(where + ": cannot start an HTTP transfer");
-    (void)list.release();
-    list.reset(next);
-  }
-
-  transfer t;
-  t.ctx = ctx.get();
-  char errbuf[CURL_ERROR_SIZE] = {};
-  const std::string noProxy = noProxyList();
-  const bool plainHTTP = url.starts_with("http://");
-  CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
-  curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  // Never from https down to plain http, where the bearer would travel in clear.
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, plainHTTP ? "http,https" : "https");
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-  if (body != nullptr) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
-  } else if (method != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
-  }
-
-  if (ctx->done()) return fail(Error::wrap(where, contextError(*ctx)));
-  curl_multi_add_handle(multi.get(), e);
-  CURLM* m = multi.get();
-  // The end of ctx wakes the wait below at once, so a cancelled call stops without delay.
-  const Context::CallbackId wake = ctx->onCancel([m] { curl_multi_wakeup(m); });
-  std::optional<Error> failure;
-  CURLcode rc = CURLE_OK;
-  for (;;) {
-    int running = 0;
-    if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
-      failure = Error(fmt::format("{}: {}", where, curl_multi_strerror(mc)));
-      break;
-    }
-    if (running == 0) {
-      int left = 0;
-      rc = CURLE_GOT_NOTHING;
-      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-        if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
-      }
-      break;
-    }
-    if (ctx->done()) break;
-    if (CURLMcode mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
-      failure = Error(fmt::format("{}: {}", where, curl_multi_strerror(mc)));
-      break;
-    }
-  }
-  ctx->removeOnCancel(wake);
-  curl_multi_remove_handle(m, e);
-
-  if (failure) return fail(std::move(*failure));
-  // The context's end wins over whatever the transfer reported meanwhile.
-  if (ctx->done() && !(rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.capped))) {
-    return fail(Error::wrap(where, contextError(*ctx)));
-  }
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.capped)) {
-    std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::plain;
-    return fail(Error(fmt::format("{}: {}", where, reason), kind));
-  }
-  answer a;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &a.status);
-  a.body = std::move(t.body);
-  return a;
-}
-
 }  // namespace
 
 Error apiError(std::string msg) { return Error(std::move(msg), ErrorKind::api); }
@@ -276,9 +105,7 @@ std::string withoutTrailingSlash(std::string url) {
 apiClient::apiClient(std::string baseURL_, std::string version)
     : baseURL(withoutTrailingSlash(std::move(baseURL_))),
       ua("RUDORuduReader-Bridge/" + version),
-      clockNow([] { return std::chrono::system_clock::now(); }) {
-  curlGlobalInit();
-}
+      clockNow([] { return std::chrono::system_clock::now(); }) {}
 
 void apiClient::setConfig(const Config& c) {
   MutexLock lock(mu);
@@ -304,13 +131,20 @@ Status apiClient::testLogin(const ContextPtr& ctx) {
 orva::Result<envelope> apiClient::raw(const ContextPtr& ctx, std::string_view method, std::string_view path,
                                       std::string_view bearer, const std::string* body) const {
   const std::string url = baseURL + std::string(path);
-  if (!validHeaderValue(bearer)) {
-    return fail(fmt::format("{} {}: invalid header field value for \"Authorization\"", methodWord(method), quote(url)));
+  platform::HttpRequest req;
+  req.method = std::string(method);
+  req.url = url;
+  req.headers = {"Authorization: Bearer " + std::string(bearer)};
+  if (body != nullptr) {
+    req.headers.push_back("Content-Type: application/json");
+    req.body = *body;
   }
-  std::vector<std::string> headers = {"Authorization: Bearer " + std::string(bearer)};
-  if (body != nullptr) headers.push_back("Content-Type: application/json");
-  headers.push_back("Expect:");  // no 100-continue round trip before a body
-  auto got = httpDo(ctx, method, url, headers, ua, body);
+  req.headers.push_back("Expect:");  // no 100-continue round trip before a body
+  req.userAgent = ua;
+  req.timeout = kRequestTimeout;
+  req.maxRedirects = kMaxRedirects;
+  req.maxBody = kMaxAnswer;  // a longer answer is cut, and then fails to decode
+  auto got = platform::httpExchange(ctx, req);
   if (!got) return fail(std::move(got.error()));
   if (got->status == 429) return fail("Tavo API: เรียกถี่เกินกำหนด (429)");
   if (got->status != 200) return fail(fmt::format("Tavo API: HTTP {}", got->status));

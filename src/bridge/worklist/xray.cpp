@@ -3,8 +3,6 @@
 // asked, and the X-ray signers set on the queues that were handed out.
 #include "bridge/worklist/xray.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "bridge/links/link.h"
 #include "net/listen_loop.h"
@@ -136,11 +135,9 @@ std::string dcmName(std::string_view family, std::string_view given) {
 
 std::string studyUID(std::string_view accession) {
   const std::string seed = "orva-plugin-xray|" + std::string(accession);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int n = 0;
-  EVP_Digest(seed.data(), seed.size(), digest.data(), &n, EVP_sha256(), nullptr);
+  const std::string digest = sha256(seed);
   unsigned __int128 v = 0;
-  for (int i = 0; i < 16; ++i) v = (v << 8) | digest[i];
+  for (int i = 0; i < 16; ++i) v = (v << 8) | static_cast<unsigned char>(digest[i]);
   std::string decimal;
   do {
     decimal.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,21 +25,42 @@ std::vector<char*> argv(const std::string& program, const std::vector<std::strin
 
 Error spawnError(const std::string& program, int err) { return systemError("exec", program, err); }
 
+// Spawn attributes every child gets: no signal blocked and every signal at its default action.
+// The service blocks its stop signals in all threads and ignores SIGPIPE; a child that kept
+// either could not be stopped by its own manager or timeout (an installer, systemctl).
+class SpawnAttr {
+ public:
+  explicit SpawnAttr(short extraFlags) {
+    posix_spawnattr_init(&attr_);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attr_, &all);
+    posix_spawnattr_setflags(&attr_, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extraFlags));
+  }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
 }  // namespace
 
 Status startDetached(const std::string& program, const std::vector<std::string>& args) {
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   // A session of its own: the child outlives us and is not hit by our terminal's signals.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  const SpawnAttr attr(POSIX_SPAWN_SETSID);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   auto av = argv(program, args);
   pid_t pid;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, av.data(), environ);
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, attr.get(), av.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(spawnError(program, rc));
   // Reap it in the background so it never lingers as a zombie.
   std::thread([pid] {
@@ -59,7 +81,8 @@ Result<ProcessResult> runAndWait(const std::string& program, const std::vector<s
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
   auto av = argv(program, args);
   pid_t pid;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, av.data(), environ);
+  const SpawnAttr attr(0);
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, attr.get(), av.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (rc != 0) {

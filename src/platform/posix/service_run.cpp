@@ -32,9 +32,12 @@ class ConsoleLogger : public ServiceLogger {
 }  // namespace
 
 bool runsInteractively() {
-  // systemd gives every process it starts for a unit an invocation id.
-  const char* id = std::getenv("INVOCATION_ID");
-  return id == nullptr || *id == '\0';
+  auto env = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+  };
+  return !startedBySystemd({env("INVOCATION_ID"), env("SYSTEMD_EXEC_PID")}, ::getpid(),
+                           [] { return systemUnitMainPid("systemctl"); });
 }
 
 Status runService(ServiceProgram& program) {

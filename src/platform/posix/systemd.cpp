@@ -107,7 +107,7 @@ std::string systemdUnitText(const ServiceIdentity& identity, const std::string& 
       "Type=simple\n"
       "ExecStart=\"{exe}\"\n"
       "User=root\n"
-      "Environment=ProgramData=/var/lib\n"
+      "Environment=ProgramData={programData}\n"
       "Restart=always\n"
       "RestartSec=2\n"
       "KillMode=process\n"
@@ -116,11 +116,43 @@ std::string systemdUnitText(const ServiceIdentity& identity, const std::string& 
       "[Install]\n"
       "WantedBy=multi-user.target\n",
       fmt::arg("description", identity.description), fmt::arg("display", identity.displayName),
-      fmt::arg("exe", executable), fmt::arg("name", identity.name));
+      fmt::arg("exe", executable), fmt::arg("name", identity.name), fmt::arg("programData", kServiceProgramData));
 }
 
 std::unique_ptr<ServiceManager> newSystemdManager(ServiceIdentity identity, SystemdSettings settings) {
   return std::make_unique<SystemdManager>(std::move(identity), std::move(settings));
+}
+
+bool startedBySystemd(const SystemdEnvironment& env, int selfPid, const std::function<std::optional<int>()>& unitMainPid) {
+  if (env.invocationId.empty()) return false;
+  if (!env.execPid.empty()) {
+    auto pid = parseInt64(env.execPid);
+    return pid && *pid == selfPid;
+  }
+  auto mainPid = unitMainPid ? unitMainPid() : std::nullopt;
+  return mainPid && *mainPid == selfPid;
+}
+
+std::optional<int> systemUnitMainPid(const std::string& systemctl) {
+  auto cgroups = readFile("/proc/self/cgroup");
+  if (!cgroups) return std::nullopt;
+  // "0::/system.slice/name.service" (v2) or "1:name=systemd:/system.slice/name.service" (v1).
+  std::string unit;
+  for (std::string_view line : splitOn(*cgroups, "\n")) {
+    const auto colon = line.find(':', line.find(':') + 1);
+    if (colon == std::string_view::npos) continue;
+    const std::string_view path = line.substr(colon + 1);
+    // A user manager's units are not ours to ask the system manager about.
+    if (path.find("/user@") != std::string_view::npos) continue;
+    const std::string_view last = path.substr(path.rfind('/') + 1);
+    if (last.ends_with(".service")) unit = last;
+  }
+  if (unit.empty()) return std::nullopt;
+  auto shown = runAndWait(systemctl, {"show", "--property=MainPID", "--value", unit});
+  if (!shown || shown->exitCode != 0) return std::nullopt;
+  auto pid = parseInt64(trimSpace(shown->output));
+  if (!pid || *pid <= 0) return std::nullopt;
+  return static_cast<int>(*pid);
 }
 
 }  // namespace orva::platform

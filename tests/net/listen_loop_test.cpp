@@ -94,6 +94,9 @@ class DescriptorHog {
 };
 
 TEST(ListenLoopTest, AcceptFailuresPauseAndAreReportedOncePerRun) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors for its own checks, and this test uses them all up";
+#endif
   CountingClock clock;
   auto ln = TcpListener::listen("127.0.0.1", 0);
   ASSERT_TRUE(ln) << ln.error().message();

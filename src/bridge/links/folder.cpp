@@ -4,12 +4,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "appconfig/appconfig.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "bridge/links/astm.h"
@@ -193,10 +193,8 @@ void takeFile(const Device& device, const std::string& folder, const std::string
 
 std::string defaultFolderBase() {
   static const std::string base = [] {
-    const char* programData = std::getenv("ProgramData");
-    if (programData != nullptr && *programData != '\0') {
-      return joinPath(joinPath(programData, "ORVA"), "LabResults");
-    }
+    const std::string programData = appconfig::programData();
+    if (!programData.empty()) return joinPath(joinPath(programData, "ORVA"), "LabResults");
     return std::string("/var/lib/ORVA/LabResults");
   }();
   return base;

@@ -276,7 +276,8 @@ void runFolder(const Device& device, const ContextPtr& ctx, Host& host, const Lo
   stampTable pending, skipped;
   std::optional<std::string> lastError;
   bool watching = false;
-  std::optional<Context::Clock::time_point> lastPurge;
+  platform::Clock& clock = *tuning.clock;
+  std::optional<platform::Clock::Mono> lastPurge;
   while (!ctx->done()) {
     if (auto st = scanFolder(device, host, log, pending, skipped); !st) {
       if (lastError != st.error().message()) {
@@ -290,7 +291,7 @@ void runFolder(const Device& device, const ContextPtr& ctx, Host& host, const Lo
       watching = true;
       lastError.reset();
     }
-    auto now = Context::Clock::now();
+    const auto now = clock.monotonic();
     if (!lastPurge || now - *lastPurge > tuning.purgeEvery) {
       if (auto st = purgeProcessed(joinPath(folder, "processed")); !st) {
         emit(log, fmt::format("[BRIDGE] {}: clean processed: {}", device.ID, st.error()));
@@ -298,7 +299,7 @@ void runFolder(const Device& device, const ContextPtr& ctx, Host& host, const Lo
       lastPurge = now;
     }
     if (tuning.afterPass) tuning.afterPass();
-    if (ctx->waitFor(tuning.scanEvery)) break;
+    if (clock.waitFor(*ctx, tuning.scanEvery)) break;
   }
 }
 

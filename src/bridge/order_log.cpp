@@ -1,9 +1,7 @@
 #include "bridge/order_log.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cstdio>
+#include <cstdint>
 #include <ctime>
 
 #include "base/files.h"
@@ -12,7 +10,7 @@
 namespace orva::bridge {
 namespace {
 
-constexpr off_t kOrderLogMax = 2 * 1024 * 1024;
+constexpr std::int64_t kOrderLogMax = 2 * 1024 * 1024;
 constexpr size_t kOrderLogMaxLine = 1024 * 1024;
 
 // Local midnight `days` calendar days after the midnight that starts t's date.
@@ -55,11 +53,9 @@ void OrderLogFile::append(std::string_view kind, const std::string& deviceID, co
 
   const std::string& path = path_;
   MutexLock lock(mu_);
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > kOrderLogMax) {
-    (void)std::rename(path.c_str(), (path + ".1").c_str());
-  }
-  (void)writeFileInPlace(path, *line, WriteMode::append, 0600);
+  auto info = fs_->stat(path);
+  if (info && info->size > kOrderLogMax) (void)fs_->rename(path, path + ".1");
+  (void)writeFileInPlace(path, *line, WriteMode::append, 0600, *fs_);
 }
 
 std::vector<OrderLog> OrderLogFile::list(std::string_view rangeWord, int n, SysTime now) {
@@ -71,7 +67,7 @@ std::vector<OrderLog> OrderLogFile::list(std::string_view rangeWord, int n, SysT
   std::vector<OrderLog> out;
   MutexLock lock(mu_);
   for (const std::string& file : {path + ".1", path}) {
-    auto text = readFile(file);
+    auto text = readFile(file, *fs_);
     if (!text) continue;
     for (std::string_view line : splitOn(*text, "\n")) {
       if (line.empty() || line.size() > kOrderLogMaxLine) continue;

@@ -14,6 +14,7 @@
 #include "base/timefmt.h"
 #include "bridge/records.h"
 #include "jsonx/jsonx.h"
+#include "platform/fs.h"
 
 namespace orva::bridge {
 
@@ -51,7 +52,8 @@ DayRange dayRange(std::string_view word, SysTime now);
 // Thread-safety: every method may be called from any thread; mu_ serialises the file's use.
 class OrderLogFile {
  public:
-  explicit OrderLogFile(std::string path) : path_(std::move(path)) {}
+  explicit OrderLogFile(std::string path, platform::Fs& fs = platform::Fs::system())
+      : path_(std::move(path)), fs_(&fs) {}
 
   // Appends one entry (kind "query" or "push") stamped with now; failures are ignored.
   void append(std::string_view kind, const std::string& deviceID, const std::string& barcode,
@@ -62,6 +64,7 @@ class OrderLogFile {
 
  private:
   const std::string path_;
+  platform::Fs* const fs_;
   Mutex mu_;
 };
 

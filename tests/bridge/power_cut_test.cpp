@@ -1,7 +1,8 @@
 // Power cuts at random points of a stream of result batches, on the fault-injecting file system:
 // after each cut every batch that was acknowledged (put returned OK, or the link answered with an
 // acceptance) is readable from the spool, and no batch is there twice. ORVA_POWER_CUT_ROUNDS sets
-// the number of cuts per test (1,000 by default); ORVA_POWER_CUT_SEED repeats a run.
+// the number of cuts per test (1,000 by default); ORVA_POWER_CUT_SEED repeats a run. The links are
+// served over loopback, with the test as the analyser.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "base/files.h"
 #include "bridge/host.h"
+#include "bridge/links/astm.h"
 #include "bridge/links/hl7.h"
 #include "bridge/links/link.h"
 #include "bridge/spool.h"
@@ -123,31 +125,36 @@ class SpoolHost final : public Host {
   PowerCutRig& rig_;
 };
 
-// The control ID of the HL7 message a batch holds.
-std::string controlID(const spoolItem& item) {
-  const std::string& raw = item.Batch.Raw;
-  size_t at = raw.find("|ORU^R01|");
-  return at == std::string::npos ? raw : raw.substr(at + 9, raw.find('|', at + 9) - at - 9);
-}
+// An analyser on the far side of a link under test.
+struct Analyser {
+  // The link's serving of one connection; it returns when the connection ends.
+  std::function<void(net::TcpConn&, Host&)> serve;
+  // Sends message number seq and reads the link's answer: sets acceptedKey to the name of the
+  // message when the link acknowledged it, leaves it empty when the link refused it.
+  std::function<void(net::TcpConn&, int seq, std::string& acceptedKey)> deliver;
+  // The name of the message a stored batch came from.
+  std::function<std::string(const spoolItem&)> key;
+  // The link drops the connection after a refusal, so each round starts on a new one.
+  bool redialEachRound = false;
+};
 
-TEST(PowerCut, HL7LinkAcceptsOnlyWhatTheSpoolHolds) {
+// Streams messages from the analyser into the link over loopback, with a cut armed in each round;
+// after each cut every message the link acknowledged is in the spool exactly once.
+void runLinkCuts(const Analyser& analyser) {
   PowerCutRig rig;
   SpoolHost host(rig);
-  Device device;
-  device.ID = "XN1";
-  device.Protocol = "hl7";
-  device.Encoding = "utf-8";
   auto listener = net::TcpListener::listen("127.0.0.1", 0);
   ASSERT_TRUE(listener) << listener.error().message();
-  std::shared_ptr<net::TcpConn> served;
   std::thread link([&] {
-    auto c = listener->accept();
-    if (!c) return;
-    served = std::make_shared<net::TcpConn>(std::move(*c));
-    serveHL7(*served, host, [](std::string_view) {}, nullptr, device);
+    for (;;) {  // one connection after another, until the listener is closed
+      auto c = listener->accept();
+      if (!c) return;
+      analyser.serve(*c, host);
+    }
   });
-  auto conn = net::TcpConn::dial(fmt::format("127.0.0.1:{}", listener->port()), 2000ms);
-  // Ends the link however the test ends: the peer's close ends serveHL7.
+  const std::string address = fmt::format("127.0.0.1:{}", listener->port());
+  auto conn = net::TcpConn::dial(address, 2000ms);
+  // Ends the link however the test ends: the peer's close ends the serving of a connection.
   struct Stop {
     std::function<void()> fn;
     ~Stop() { fn(); }
@@ -163,24 +170,103 @@ TEST(PowerCut, HL7LinkAcceptsOnlyWhatTheSpoolHolds) {
   int next = 0;
   for (long round = 0; round < rounds; ++round) {
     rig.armCut(round, acked);
-    for (int n = 0; n < 100; ++n) {
-      const std::string id = fmt::format("C{}", next++);
-      const std::string message =
-          fmt::format("MSH|^~\\&|XN1|LAB|ORVA|CLINIC|20261215140307||ORU^R01|{}|P|2.5\rOBX|1|NM|GLU||{}|mmol/L", id, n);
-      conn->setWriteDeadline(net::Clock::now() + 5s);
-      ASSERT_TRUE(conn->writeAll(mllpFrame(message)));
-      conn->setReadDeadline(net::Clock::now() + 5s);
-      auto answer = readMLLP(*conn);
-      ASSERT_TRUE(answer) << answer.error().message();
-      if (answer->find("MSA|AA|" + id) == std::string::npos) {
-        ASSERT_NE(answer->find("MSA|AE|" + id), std::string::npos) << *answer;
-        break;
-      }
-      acked.insert(id);
+    for (int n = 0; n < 100; ++n) {  // bounded: the cut comes within a few messages
+      std::string key;
+      ASSERT_NO_FATAL_FAILURE(analyser.deliver(*conn, next++, key));
+      if (key.empty()) break;
+      acked.insert(key);
     }
     ASSERT_TRUE(rig.fs->isCut()) << "no cut in round " << round;
-    ASSERT_NO_FATAL_FAILURE(rig.check(acked, controlID, round));
+    ASSERT_NO_FATAL_FAILURE(rig.check(acked, analyser.key, round));
+    if (analyser.redialEachRound) {
+      conn->close();
+      conn = net::TcpConn::dial(address, 2000ms);
+      ASSERT_TRUE(conn) << conn.error().message();
+    }
   }
+}
+
+Device analyserDevice(std::string protocol) {
+  Device device;
+  device.ID = "XN1";
+  device.Protocol = std::move(protocol);
+  device.Encoding = "utf-8";
+  return device;
+}
+
+// The control ID of the HL7 message a batch holds.
+std::string controlID(const spoolItem& item) {
+  const std::string& raw = item.Batch.Raw;
+  size_t at = raw.find("|ORU^R01|");
+  return at == std::string::npos ? raw : raw.substr(at + 9, raw.find('|', at + 9) - at - 9);
+}
+
+TEST(PowerCut, HL7LinkAcceptsOnlyWhatTheSpoolHolds) {
+  const Device device = analyserDevice("hl7");
+  runLinkCuts({
+      .serve = [&](net::TcpConn& c, Host& host) { serveHL7(c, host, [](std::string_view) {}, nullptr, device); },
+      .deliver =
+          [](net::TcpConn& conn, int seq, std::string& acceptedKey) {
+            const std::string id = fmt::format("C{}", seq);
+            const std::string message = fmt::format(
+                "MSH|^~\\&|XN1|LAB|ORVA|CLINIC|20261215140307||ORU^R01|{}|P|2.5\rOBX|1|NM|GLU||{}|mmol/L", id, seq);
+            conn.setWriteDeadline(net::Clock::now() + 5s);
+            ASSERT_TRUE(conn.writeAll(mllpFrame(message)));
+            conn.setReadDeadline(net::Clock::now() + 5s);
+            auto answer = readMLLP(conn);
+            ASSERT_TRUE(answer) << answer.error().message();
+            if (answer->find("MSA|AA|" + id) != std::string::npos) {
+              acceptedKey = id;
+              return;
+            }
+            ASSERT_NE(answer->find("MSA|AE|" + id), std::string::npos) << *answer;
+          },
+      .key = controlID,
+  });
+}
+
+constexpr char kStx = 0x02, kEtx = 0x03, kEot = 0x04, kEnq = 0x05, kAck = 0x06, kNak = 0x15;
+
+// A frame as an analyser writes it.
+std::string astmFrame(int number, std::string_view text) {
+  std::string body = std::to_string(number % 8) + std::string(text) + kEtx;
+  unsigned sum = 0;
+  for (char c : body) sum += static_cast<unsigned char>(c);
+  return kStx + body + fmt::format("{:02X}\r\n", sum % 256);
+}
+
+TEST(PowerCut, AstmLinkAcknowledgesTheLastFrameOnlyOfWhatTheSpoolHolds) {
+  const Device device = analyserDevice("astm");
+  runLinkCuts({
+      .serve = [&](net::TcpConn& c, Host& host) { serveASTM(c, host, [](std::string_view) {}, nullptr, device); },
+      // One transfer per message: its records up to R in one frame, the L record in the next,
+      // whose acknowledgement the link holds until the message is stored.
+      .deliver =
+          [](net::TcpConn& conn, int seq, std::string& acceptedKey) {
+            const std::string specimen = fmt::format("S{}", seq);
+            const std::string frames[] = {
+                astmFrame(1, fmt::format("H|\\^&\rP|1\rO|1|{}||^^^GLU\rR|1|^^^GLU|{}|mmol/L\r", specimen, seq)),
+                astmFrame(2, "L|1|N\r")};
+            auto answer = [&](std::string_view bytes) -> orva::Result<unsigned char> {
+              conn.setWriteDeadline(net::Clock::now() + 5s);
+              if (auto s = conn.writeAll(bytes); !s) return std::unexpected(s.error());
+              conn.setReadDeadline(net::Clock::now() + 5s);
+              return conn.readByte();
+            };
+            auto a = answer(std::string(1, kEnq));
+            ASSERT_TRUE(a && *a == kAck) << "ENQ not acknowledged";
+            a = answer(frames[0]);
+            ASSERT_TRUE(a && *a == kAck) << "first frame not acknowledged";
+            a = answer(frames[1]);
+            ASSERT_TRUE(a && (*a == kAck || *a == kNak)) << "no answer to the L frame";
+            if (*a == kAck) acceptedKey = specimen;
+            // Giving up after a refusal makes the link drop the connection.
+            conn.setWriteDeadline(net::Clock::now() + 5s);
+            ASSERT_TRUE(conn.writeAll(std::string(1, kEot)));
+          },
+      .key = [](const spoolItem& item) { return item.Batch.Results.empty() ? item.Batch.Raw : item.Batch.Results[0].Barcode; },
+      .redialEachRound = true,
+  });
 }
 
 }  // namespace

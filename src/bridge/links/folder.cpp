@@ -4,12 +4,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "appconfig/appconfig.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "bridge/links/astm.h"
@@ -193,10 +193,8 @@ void takeFile(const Device& device, const std::string& folder, const std::string
 
 std::string defaultFolderBase() {
   static const std::string base = [] {
-    const char* programData = std::getenv("ProgramData");
-    if (programData != nullptr && *programData != '\0') {
-      return joinPath(joinPath(programData, "ORVA"), "LabResults");
-    }
+    const std::string programData = appconfig::programData();
+    if (!programData.empty()) return joinPath(joinPath(programData, "ORVA"), "LabResults");
     return std::string("/var/lib/ORVA/LabResults");
   }();
   return base;
@@ -278,7 +276,8 @@ void runFolder(const Device& device, const ContextPtr& ctx, Host& host, const Lo
   stampTable pending, skipped;
   std::optional<std::string> lastError;
   bool watching = false;
-  std::optional<Context::Clock::time_point> lastPurge;
+  platform::Clock& clock = *tuning.clock;
+  std::optional<platform::Clock::Mono> lastPurge;
   while (!ctx->done()) {
     if (auto st = scanFolder(device, host, log, pending, skipped); !st) {
       if (lastError != st.error().message()) {
@@ -292,7 +291,7 @@ void runFolder(const Device& device, const ContextPtr& ctx, Host& host, const Lo
       watching = true;
       lastError.reset();
     }
-    auto now = Context::Clock::now();
+    const auto now = clock.monotonic();
     if (!lastPurge || now - *lastPurge > tuning.purgeEvery) {
       if (auto st = purgeProcessed(joinPath(folder, "processed")); !st) {
         emit(log, fmt::format("[BRIDGE] {}: clean processed: {}", device.ID, st.error()));
@@ -300,7 +299,7 @@ void runFolder(const Device& device, const ContextPtr& ctx, Host& host, const Lo
       lastPurge = now;
     }
     if (tuning.afterPass) tuning.afterPass();
-    if (ctx->waitFor(tuning.scanEvery)) break;
+    if (clock.waitFor(*ctx, tuning.scanEvery)) break;
   }
 }
 

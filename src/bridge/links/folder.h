@@ -19,6 +19,7 @@
 #include "bridge/host.h"
 #include "bridge/links/link.h"
 #include "bridge/records.h"
+#include "platform/clock.h"
 
 namespace orva::bridge {
 
@@ -39,11 +40,13 @@ struct fileStamp {
 // skipped (the stamp of a version that gave no results, so it is not tried again until it changes).
 using stampTable = std::map<std::string, fileStamp>;
 
-// The task's timers, which tests shorten, and a hook tests use to count the task's passes.
+// The task's timers, which tests shorten or drive with a fake clock, and a hook tests use to count
+// the task's passes.
 struct folderTuning {
   std::chrono::milliseconds scanEvery = std::chrono::seconds(5);
   std::chrono::milliseconds purgeEvery = std::chrono::hours(6);
   std::function<void()> afterPass = nullptr;  // called after every pass, before the wait
+  platform::Clock* clock = &platform::Clock::system();  // times the scans and the clean-ups
 };
 
 // The suggested place for device folders, computed once: $ProgramData/ORVA/LabResults, or

@@ -17,9 +17,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
+#include "base/thread_annotations.h"
 #include "net/socket.h"
 
 namespace orva::net {
@@ -27,56 +27,60 @@ namespace orva::net {
 // A socket descriptor shared by the task that uses it and whoever may close it. close() from
 // another thread shuts the socket down (which wakes a blocked poll, accept or recv) but the number
 // itself is released only when no call holds it any more, so it can never be reused under a call
-// that is still running.
+// that is still running. Thread-safety: any method from any thread; mu_ guards the state, which is
+// private (a struct only to match the headers' declarations).
 struct SocketBox {
-  explicit SocketBox(int f) : fd(f) {}
+  explicit SocketBox(int fd) : fd_(fd) {}
   ~SocketBox() {
-    if (fd >= 0) ::close(fd);
+    if (fd_ >= 0) ::close(fd_);
   }
+  SocketBox(const SocketBox&) = delete;
+  SocketBox& operator=(const SocketBox&) = delete;
 
   // The descriptor for one call, or -1 once closed; pair with release().
-  int acquire() {
-    std::lock_guard lock(mu);
-    if (closed || fd < 0) return -1;
-    ++users;
-    return fd;
+  int acquire() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (closed_ || fd_ < 0) return -1;
+    ++users_;
+    return fd_;
   }
-  void release() {
-    std::lock_guard lock(mu);
-    if (--users == 0 && closed && fd >= 0) {
-      ::close(fd);
-      fd = -1;
+  void release() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (--users_ == 0 && closed_ && fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
     }
   }
-  void close() {
-    std::lock_guard lock(mu);
-    if (closed) return;
-    closed = true;
-    if (fd < 0) return;
-    if (users > 0) {
-      ::shutdown(fd, SHUT_RDWR);
+  void close() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    if (fd_ < 0) return;
+    if (users_ > 0) {
+      ::shutdown(fd_, SHUT_RDWR);
     } else {
-      ::close(fd);
-      fd = -1;
+      ::close(fd_);
+      fd_ = -1;
     }
   }
-  bool isClosed() {
-    std::lock_guard lock(mu);
-    return closed || fd < 0;
+  bool isClosed() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return closed_ || fd_ < 0;
   }
-  int handOver() {
-    std::lock_guard lock(mu);
-    if (closed || users > 0) return -1;
-    int f = fd;
-    fd = -1;
-    closed = true;
+  int handOver() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (closed_ || users_ > 0) return -1;
+    int f = fd_;
+    fd_ = -1;
+    closed_ = true;
     return f;
   }
 
-  std::mutex mu;
-  int fd;
-  int users = 0;
-  bool closed = false;
+ private:
+  Mutex mu_;
+  int fd_ GUARDED_BY(mu_);
+  int users_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 namespace sys {

@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/timefmt.h"
 #include "bridge/links/recording_host.h"
+#include "support/fake_clock.h"
 #include "support/wait.h"
 #include "log_lines.h"
 
@@ -417,6 +418,31 @@ TEST_F(FolderTask, ProcessedFolderIsCleanedOnTheFirstPassThenOnlyAfterTheInterva
   setAge(second, std::chrono::hours(24 * 31));
   ASSERT_TRUE(morePasses(3));
   EXPECT_TRUE(fileExists(second));
+}
+
+TEST_F(FolderTask, OnTheClockSeamTheProcessedFolderIsCleanedAgainOnceTheIntervalHasPassed) {
+  ASSERT_TRUE(makeDirs(processedDir()));
+  const std::string old = joinPath(processedDir(), "old.csv");
+  test::FakeClock clock;
+  struct StopFirst {  // the task waits on the clock, so it ends before the clock goes
+    std::function<void()> fn;
+    ~StopFirst() { fn(); }
+  } stopFirst{[this] { stop(); }};
+  start({.scanEvery = milliseconds(2), .purgeEvery = std::chrono::hours(1), .clock = &clock});
+  ASSERT_TRUE(morePasses(1));  // the first pass cleans an empty folder
+  ASSERT_TRUE(writeFileAtomic(old, "x"));
+  setAge(old, std::chrono::hours(24 * 31));
+  // One more pass after the task is parked on the clock moved forward by d.
+  auto passAfter = [&](std::chrono::milliseconds d) {
+    const int target = passes_.load() + 1;
+    if (!clock.awaitSleepers(1)) return false;
+    clock.advance(d);
+    return test::waitUntil([&] { return passes_.load() >= target; }, milliseconds(5000));
+  };
+  ASSERT_TRUE(passAfter(std::chrono::minutes(59)));
+  EXPECT_TRUE(fileExists(old));
+  ASSERT_TRUE(passAfter(std::chrono::minutes(2)));
+  EXPECT_FALSE(fileExists(old));
 }
 
 TEST_F(FolderTask, WithDefaultTimersTheTaskStillEndsAsSoonAsItsContextEnds) {

@@ -4,7 +4,7 @@
 # The X-ray worklist's C-FIND answer time for 300 items against DCMTK's wlmscpfs serving the same
 # 300 items from files, both asked by the same findscu command (hyperfine, RUNS runs each, default
 # 10, after a warm-up that fills the service's 30 s cloud cache), then the service's VmRSS idle
-# and with 20 open associations. Needs dcmtk, hyperfine and python3.
+# and with 16 open associations (the most it accepts at once). Needs dcmtk, hyperfine and python3.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/lib.sh
@@ -114,7 +114,7 @@ echo "cloud searches during the timed runs: $(($(searches) - before)) (3 per ref
 
 rss() { awk '$1 == "VmRSS:" { print $2 " " $3 }' "/proc/$service_pid/status"; }
 echo "VmRSS idle after the queries: $(rss)"
-# 20 associations held open (A-ASSOCIATE-RQ for the worklist, AC received) while RSS is read.
+# 16 associations, the most the service accepts at once, held open (A-ASSOCIATE-RQ for the worklist, AC received) while RSS is read.
 python3 - "$ours" "$service_pid" <<'EOF'
 import socket, struct, sys
 port, pid = int(sys.argv[1]), sys.argv[2]
@@ -126,7 +126,7 @@ body = struct.pack(">HH", 1, 0) + b"ORVA".ljust(16) + b"BENCH".ljust(16) + bytes
 body += uid(0x10, "1.2.840.10008.3.1.1.1") + pc + user
 pdu = struct.pack(">BBI", 1, 0, len(body)) + body
 conns = []
-for _ in range(20):
+for _ in range(16):
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
     s.sendall(pdu)
     if s.recv(1)[:1] != b"\x02":

@@ -336,6 +336,25 @@ bool isClosed(SocketBox& box) { return box.isClosed(); }
 void close(SocketBox& box) { box.close(); }
 int handOver(SocketBox& box) { return box.handOver(); }
 
+// After a call that did not go through: a real error ends the call (as "closed" when close() caused
+// it); "would block" waits until the socket is ready for events, the deadline passes or close().
+static Outcome<void> awaitSocket(SocketBox& box, int fd, int err, short events, Clock::time_point deadline) {
+  if (err != EAGAIN && err != EWOULDBLOCK) {
+    if (box.isClosed()) return std::unexpected(Failure{std::string(kClosedText)});
+    return std::unexpected(Failure{reason(err)});
+  }
+  switch (waitFd(fd, events, deadline)) {
+    case Wait::ready:
+    case Wait::woken:
+      return {};
+    case Wait::timeout:
+      return std::unexpected(Failure{std::string(kTimeoutText), ErrorKind::timeout});
+    case Wait::failed:
+      break;
+  }
+  return std::unexpected(Failure{reason(errno)});
+}
+
 Outcome<size_t> receive(SocketBox& box, char* dst, size_t n, Clock::time_point deadline) {
   Use use(&box);
   if (use.fd() < 0) return std::unexpected(Failure{std::string(kClosedText)});
@@ -348,19 +367,7 @@ Outcome<size_t> receive(SocketBox& box, char* dst, size_t n, Clock::time_point d
     }
     int err = errno;
     if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) {
-      if (box.isClosed()) return std::unexpected(Failure{std::string(kClosedText)});
-      return std::unexpected(Failure{reason(err)});
-    }
-    switch (waitFd(use.fd(), POLLIN, deadline)) {
-      case Wait::ready:
-      case Wait::woken:
-        break;
-      case Wait::timeout:
-        return std::unexpected(Failure{std::string(kTimeoutText), ErrorKind::timeout});
-      case Wait::failed:
-        return std::unexpected(Failure{reason(errno)});
-    }
+    if (auto ready = awaitSocket(box, use.fd(), err, POLLIN, deadline); !ready) return std::unexpected(ready.error());
   }
 }
 
@@ -375,19 +382,7 @@ Outcome<void> sendAll(SocketBox& box, std::string_view data, Clock::time_point d
     }
     int err = k < 0 ? errno : EAGAIN;
     if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) {
-      if (box.isClosed()) return std::unexpected(Failure{std::string(kClosedText)});
-      return std::unexpected(Failure{reason(err)});
-    }
-    switch (waitFd(use.fd(), POLLOUT, deadline)) {
-      case Wait::ready:
-      case Wait::woken:
-        break;
-      case Wait::timeout:
-        return std::unexpected(Failure{std::string(kTimeoutText), ErrorKind::timeout});
-      case Wait::failed:
-        return std::unexpected(Failure{reason(errno)});
-    }
+    if (auto ready = awaitSocket(box, use.fd(), err, POLLOUT, deadline); !ready) return std::unexpected(ready.error());
   }
   return {};
 }

@@ -429,9 +429,6 @@ TEST_F(FolderTask, OnTheClockSeamTheProcessedFolderIsCleanedAgainOnceTheInterval
     ~StopFirst() { fn(); }
   } stopFirst{[this] { stop(); }};
   start({.scanEvery = milliseconds(2), .purgeEvery = std::chrono::hours(1), .clock = &clock});
-  ASSERT_TRUE(morePasses(1));  // the first pass cleans an empty folder
-  ASSERT_TRUE(writeFileAtomic(old, "x"));
-  setAge(old, std::chrono::hours(24 * 31));
   // One more pass after the task is parked on the clock moved forward by d.
   auto passAfter = [&](std::chrono::milliseconds d) {
     const int target = passes_.load() + 1;
@@ -439,6 +436,10 @@ TEST_F(FolderTask, OnTheClockSeamTheProcessedFolderIsCleanedAgainOnceTheInterval
     clock.advance(d);
     return test::waitUntil([&] { return passes_.load() >= target; }, milliseconds(5000));
   };
+  // The first pass cleans an empty folder; the task may already be parked on the clock before it.
+  ASSERT_TRUE(passAfter(milliseconds(2)));
+  ASSERT_TRUE(writeFileAtomic(old, "x"));
+  setAge(old, std::chrono::hours(24 * 31));
   ASSERT_TRUE(passAfter(std::chrono::minutes(59)));
   EXPECT_TRUE(fileExists(old));
   ASSERT_TRUE(passAfter(std::chrono::minutes(2)));

@@ -114,6 +114,10 @@ BridgeStatus Bridge::status() const {
 void Bridge::apply(Config cfg) { supervisor_->apply(std::move(cfg)); }
 void Bridge::retryNow() { uploader_->retryNow(); }
 Status Bridge::discard(const std::string& itemName, int index) { return uploader_->discard(itemName, index); }
+void Bridge::adoptInPlace(Config cfg) {
+  supervisor_->replaceSettings(std::move(cfg));
+}
+
 Config Bridge::config() const { return supervisor_->config(); }
 void Bridge::seen(const std::string& deviceID) { supervisor_->seen(deviceID); }
 void Bridge::setDeviceState(const std::string& deviceID, const std::string& state, const std::string& detail) {

@@ -23,6 +23,7 @@
 #include "base/thread_annotations.h"
 #include "bridge/cloud/api.h"
 #include "bridge/config.h"
+#include "bridge/hooks.h"
 #include "bridge/host.h"
 #include "bridge/order_log.h"
 #include "bridge/orders.h"
@@ -47,6 +48,7 @@ struct Options {
   std::function<void(std::string_view line)> Logf;  // the service log; discards when empty
   bool Firewall = false;  // keep the firewall rule for the listening ports in step
   std::string Logo, Icon;  // images the console serves
+  Hooks hooks;             // what the service host lends the console
 
   std::chrono::milliseconds uploadEvery{0};  // 20 s when zero
   std::chrono::milliseconds pushEvery{0};    // 30 s when zero
@@ -99,6 +101,8 @@ class Bridge {
   BridgeStatus status() const;
   // Takes new settings and restarts the workers; never from a worker task.
   void apply(Config cfg);
+  // Makes new settings the running ones without restarting anything (code map and signer edits).
+  void adoptInPlace(Config cfg);
   // Wakes the upload loop without blocking.
   void retryNow();
   // Drops one waiting result of a spool item (see Uploader::discard).

@@ -110,6 +110,11 @@ void Supervisor::supervise(const ContextPtr& ctx, const Config& settings) {
   devState_.clear();
 }
 
+void Supervisor::replaceSettings(Config next) {
+  MutexLock lock(mu_);
+  cfg_ = std::move(next);
+}
+
 Config Supervisor::config() const {
   MutexLock lock(mu_);
   return cfg_;

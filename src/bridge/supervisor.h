@@ -82,6 +82,8 @@ class Supervisor {
   // Takes new settings and restarts the workers; before run, or after run has returned, it only
   // stores them. Never from a worker task.
   void apply(Config next) EXCLUDES(applyMu_, mu_);
+  // Replaces the running settings without restarting the workers; they read them from config().
+  void replaceSettings(Config next) EXCLUDES(mu_);
   Config config() const EXCLUDES(mu_);
 
   // Live state.

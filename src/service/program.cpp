@@ -104,6 +104,8 @@ void program::startBridge() {
     return;
   }
   bridge_ = std::move(*built);
+  console_ = std::make_unique<bridge::console::Console>(*bridge_);
+  console_->registerHTTP(routes_);
   spawn([this] { bridge_->Run(ctx_); });
 }
 

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/thread_annotations.h"
 #include "bridge/bridge.h"
+#include "bridge/console/console.h"
 #include "net/http.h"
 #include "platform/fs.h"
 #include "platform/service_manager.h"
@@ -54,6 +55,7 @@ class program : public platform::ServiceProgram {
   bool testMode_ = false;
   std::string dataDir_;
   std::unique_ptr<bridge::Bridge> bridge_;  // none when it could not be built
+  std::unique_ptr<bridge::console::Console> console_;  // with the bridge; its routes use it
 
   ContextPtr ctx_ = Context::withCancel(Context::background());  // ended by Stop (cancelUpdate)
 

@@ -1,0 +1,44 @@
+#include "bridge/console/console.h"
+
+#include "bridge/bridge.h"
+#include "bridge/console/account.h"
+#include "bridge/console/host_routes.h"
+#include "bridge/console/mapping.h"
+#include "bridge/console/views.h"
+
+namespace orva::bridge::console {
+
+Console::Console(Bridge& bridge)
+    : bridge_(bridge),
+      views_(std::make_unique<Views>(*this)),
+      mapping_(std::make_unique<Mapping>(*this)),
+      account_(std::make_unique<Account>(*this)),
+      hostRoutes_(std::make_unique<HostRoutes>(*this)) {}
+
+Console::~Console() = default;
+
+const Hooks& Console::hooks() const { return bridge_.options().hooks; }
+
+void Console::registerHTTP(net::Router& router) {
+  Routes routes(router);
+  registerFrame(routes);
+  views_->registerRoutes(routes);
+  mapping_->registerRoutes(routes);
+  account_->registerRoutes(routes);
+  hostRoutes_->registerRoutes(routes);
+}
+
+Status Console::changeSettings(const std::function<Status(Config&)>& change, Effect effect) {
+  MutexLock lock(settingsMu_);
+  Config cfg = bridge_.config();
+  if (auto st = change(cfg); !st) return st;
+  if (auto st = SaveConfig(bridge_.options().ConfigPath, cfg); !st) return st;
+  if (effect == Effect::restart) {
+    bridge_.apply(std::move(cfg));
+  } else {
+    bridge_.adoptInPlace(std::move(cfg));
+  }
+  return {};
+}
+
+}  // namespace orva::bridge::console

@@ -1,0 +1,1 @@
+# Console tests of the account routes (none yet).

@@ -1,0 +1,1 @@
+# Console tests of the frame routes (none yet).

@@ -1,0 +1,1 @@
+# Console tests of the host routes routes (none yet).

@@ -1,0 +1,1 @@
+# Console tests of the mapping routes (none yet).

@@ -1,0 +1,1 @@
+# Console tests of the views routes (none yet).

@@ -5,9 +5,12 @@
 # header "embedded/<name>.h" declaring
 #     namespace orva::embedded { const orva::EmbeddedFiles& <nameInCamelCase>(); }
 # (base/embedded_files.h; NAME is snake_case: console_fonts gives consoleFonts()).
-# Each item is either a file, embedded under its path relative to BASE (default: the current
-# source folder), or "<embedded path>=<file>" to choose the path; a file may be the output of a
-# custom command of the same folder, so a document generated at build time can be embedded too.
+# Each item is either a file under BASE (a relative name is taken from BASE; BASE itself from the
+# current source folder, which is also its default), embedded under its path relative to BASE, or
+# "<embedded path>=<file>" to choose the path (a relative file is then taken from the current source
+# folder). A file may be the output of a custom command of the same folder, so a document generated
+# at build time can be embedded too. Embedded paths are '/'-separated names of letters, digits,
+# '.', '_' and '-', without "." or ".." elements.
 set(ORVA_EMBED_GENERATOR ${CMAKE_CURRENT_LIST_DIR}/embed_files_generate.cmake)
 
 function(orva_embed_files target)

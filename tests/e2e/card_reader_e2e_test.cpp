@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "support/http_client.h"
+#include "support/other_computer.h"
 #include "support/pcsc_env.h"
 #include "support/wait.h"
 
@@ -182,49 +183,6 @@ TEST_F(CardReaderTest, OptionsAndGarbageNeverReachTheCard) {
   EXPECT_TRUE(service_->running());
   EXPECT_TRUE(readFile(log).value_or("").empty()) << "the card was spoken to";
 }
-
-// A page on another computer of the network: a network namespace with its own address, talking to
-// this machine over a veth pair, so the service sees a non-loopback peer.
-class OtherComputer {
- public:
-  static std::optional<std::string> unavailable() {
-    auto probe = Process::start("ip", {"netns", "list"});
-    if (!probe || (*probe)->wait(seconds(5)) != 0) return "the ip command (iproute2) cannot list network namespaces";
-    return std::nullopt;
-  }
-  OtherComputer() : name_(fmt::format("orvat{}", ::getpid() % 100000)), host_("v" + name_ + "a") {
-    const std::string peer = "v" + name_ + "b";
-    int net = 16 + ::getpid() % 200;
-    hostAddr_ = fmt::format("10.213.{}.1", net);
-    const std::string otherAddr = fmt::format("10.213.{}.2/30", net);
-    ok_ = run({"netns", "add", name_}) && run({"link", "add", host_, "type", "veth", "peer", "name", peer}) &&
-          run({"link", "set", peer, "netns", name_}) && run({"addr", "add", hostAddr_ + "/30", "dev", host_}) &&
-          run({"link", "set", host_, "up"}) &&
-          run({"netns", "exec", name_, "ip", "addr", "add", otherAddr, "dev", peer}) &&
-          run({"netns", "exec", name_, "ip", "link", "set", peer, "up"});
-  }
-  ~OtherComputer() {
-    run({"link", "del", host_});
-    run({"netns", "del", name_});
-  }
-  bool ok() const { return ok_; }
-  const std::string& hostAddr() const { return hostAddr_; }
-  // Status code and body of a curl run inside the namespace, e.g. "403 ...".
-  std::string curl(const std::string& url) {
-    auto p = Process::start("ip", {"netns", "exec", name_, "curl", "-s", "--max-time", "10", "-w", "\n%{http_code}",
-                                   url});
-    if (!p || (*p)->wait(seconds(15)) != 0) return "no answer";
-    return (*p)->stdoutText();
-  }
-
- private:
-  static bool run(const std::vector<std::string>& args) {
-    auto p = Process::start("ip", args);
-    return p && (*p)->wait(seconds(10)) == 0;
-  }
-  std::string name_, host_, hostAddr_;
-  bool ok_ = false;
-};
 
 TEST_F(CardReaderTest, AnotherComputerMayAskTheVersionButNeverReadTheCard) {
   if (auto why = OtherComputer::unavailable()) GTEST_SKIP() << *why;

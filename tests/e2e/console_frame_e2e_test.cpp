@@ -225,21 +225,21 @@ TEST_F(ConsoleFrameE2E, OnlyNamesOfThisComputerPassTheHostCheck) {
 TEST_F(ConsoleFrameE2E, CrossSiteRequestsAndWrongMethodsAreRefused) {
   start();
   const std::string origin = "Origin: http://" + local();
+  const std::string jsonType = "Content-Type: application/json";
   const struct {
     Call call;
     int status;
     std::string body;
   } cases[] = {
-      {{.method = "POST", .path = "/bridge/api/test", .headers = {"Content-Type: application/json"}}, 403, "forbidden\n"},
-      {{.method = "POST", .path = "/bridge/api/test", .headers = {"Origin: http://evil.example", "Content-Type: application/json"}},
-       403, "forbidden\n"},
+      {{.method = "POST", .path = "/bridge/api/test", .headers = {jsonType}}, 403, "forbidden\n"},
+      {{.method = "POST", .path = "/bridge/api/test", .headers = {"Origin: http://evil.example", jsonType}}, 403,
+       "forbidden\n"},
       {{.method = "POST", .path = "/bridge/api/config", .headers = {origin, "Content-Type: text/plain"}, .body = "{}"},
        403, "forbidden\n"},
       {{.method = "GET", .path = "/bridge/api/config"}, 403, "forbidden\n"},
       {{.method = "GET", .path = "/bridge/api/test", .headers = {origin}}, 403, "forbidden\n"},
       {{.method = "PUT", .path = "/bridge/api/state", .headers = {origin}}, 405, "method not allowed\n"},
-      {{.method = "POST", .path = "/bridge/api/state", .headers = {origin, "Content-Type: application/json"}}, 405,
-       "method not allowed\n"},
+      {{.method = "POST", .path = "/bridge/api/state", .headers = {origin, jsonType}}, 405, "method not allowed\n"},
       {{.method = "HEAD", .path = "/bridge"}, 405, ""},
       {{.method = "HEAD", .path = "/bridge/api/state"}, 405, ""},
   };

@@ -23,7 +23,8 @@ OtherComputer::OtherComputer() : name_(fmt::format("orvat{}", ::getpid() % 10000
   const std::string otherAddr = fmt::format("10.213.{}.2/30", net);
   ok_ = run({"netns", "add", name_}) && run({"link", "add", host_, "type", "veth", "peer", "name", peer}) &&
         run({"link", "set", peer, "netns", name_}) && run({"addr", "add", hostAddr_ + "/30", "dev", host_}) &&
-        run({"link", "set", host_, "up"}) && run({"netns", "exec", name_, "ip", "addr", "add", otherAddr, "dev", peer}) &&
+        run({"link", "set", host_, "up"}) &&
+        run({"netns", "exec", name_, "ip", "addr", "add", otherAddr, "dev", peer}) &&
         run({"netns", "exec", name_, "ip", "link", "set", peer, "up"});
 }
 

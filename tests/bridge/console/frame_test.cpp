@@ -210,7 +210,9 @@ TEST(EmbeddedFilesTest, TheProgramCarriesTheTwelveFontsAsBuiltFromTheSourceTree)
   std::vector<std::string> want;
   for (std::string family : {"prompt", "sarabun"}) {
     for (std::string weight : {"400", "500", "600"}) {
-      for (std::string subset : {"latin", "thai"}) want.push_back("fonts/" + family + "-" + weight + "-" + subset + ".woff2");
+      for (std::string subset : {"latin", "thai"}) {
+        want.push_back("fonts/" + family + "-" + weight + "-" + subset + ".woff2");
+      }
     }
   }
   EXPECT_EQ(names, want);

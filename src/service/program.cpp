@@ -6,7 +6,10 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "platform/process.h"
+#include "base/text.h"
+#include "platform/clock.h"
 #include "service/build_info.h"
+#include "service/origin_routes.h"
 #include "service/reader.h"
 
 namespace orva::service {
@@ -51,7 +54,12 @@ void program::Start() {
 }
 
 void program::run() {
-  registerRoutes(routes_);
+  std::vector<std::string> builtInOrigins;
+  for (auto o : splitOn(build::kReaderOrigins, ";")) builtInOrigins.emplace_back(trimSpace(o));
+  origins_ = std::make_unique<ReaderOrigins>(std::move(builtInOrigins), fs_, platform::Clock::system());
+  registerRoutes(routes_, *origins_, events_);
+  bridge::console::Routes consoleRoutes(routes_);
+  registerOriginRoutes(consoleRoutes, *origins_);
 
   int listenPort = appconfig::Load(fs_);
   // Only a service updates itself; a run by hand is a test or a demonstration.
@@ -68,6 +76,7 @@ void program::run() {
   startBridge();
 
   if (ctx_->done()) return;  // stopped before it began
+  events_.start();
   logPrintf("RUDORudu Reader Service started on http://localhost:{}\n", listenPort);
   auto created = net::HttpServer::listen(listenPort, routes_);
   if (!created) {
@@ -117,6 +126,7 @@ Status program::Stop() {
     MutexLock lock(mu);
     if (server) closed = server->close();
   }
+  events_.stop();
   std::vector<std::jthread> finished;
   {
     MutexLock lock(tasksMu);

@@ -6,6 +6,7 @@
 #include "base/cp874.h"
 #include "base/encoding.h"
 #include "base/text.h"
+#include "bridge/console/frame.h"
 #include "service/build_info.h"
 #include "service/card_stats.h"
 
@@ -257,7 +258,10 @@ bool admit(const net::Request& req, net::Response& res, ReaderOrigins& origins, 
   }
   // The answer differs by origin, so caches must not hand one origin's answer to another.
   res.setHeader("Vary", "Origin");
-  if (!origins.admit(origin->second)) {
+  // The service's own console page asks from the address it was served from; the Host check keeps
+  // out pages whose names were made to point at this computer.
+  bool ownPage = bridge::console::localRequest(req) && origin->second == "http://" + req.header("Host");
+  if (!ownPage && !origins.admit(origin->second)) {
     answerError(res, 403, "E11", std::string(kOriginRefused));
     return false;
   }

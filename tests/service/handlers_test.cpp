@@ -20,8 +20,10 @@ ReaderOrigins& origins() {
 }
 net::Handler reader() { return readerHandler(origins()); }
 
-net::Response call(const net::Handler& handler, std::string method, std::string remote, std::string origin = "") {
+net::Response call(const net::Handler& handler, std::string method, std::string remote, std::string origin = "",
+                   std::string host = "") {
   net::Request req;
+  if (!host.empty()) req.headers.emplace("Host", host);
   req.method = std::move(method);
   req.path = "/reader";
   req.remoteAddr = std::move(remote);
@@ -133,6 +135,18 @@ TEST(ReaderHandlerTest, PagesOfAnyOtherOriginAreRefusedBeforeTheCardIsTouched) {
   ASSERT_FALSE(refused.empty());
   EXPECT_EQ(refused.front().origin, "null");
   EXPECT_EQ(refused.front().count, 3);
+}
+
+TEST(ReaderHandlerTest, TheServicesOwnConsolePageIsOneOfOurs) {
+  testing::FakeSystem sys;
+  testing::UseFakeSystem use(sys);
+  net::Response own = call(reader(), "GET", "127.0.0.1", "http://localhost:8008", "localhost:8008");
+  EXPECT_EQ(own.status, 200);
+  EXPECT_EQ(own.header("Access-Control-Allow-Origin"), "http://localhost:8008");
+  // A name of another site made to point at this computer is no page of ours.
+  net::Response rebound = call(reader(), "GET", "127.0.0.1", "http://evil.example:8008", "evil.example:8008");
+  EXPECT_EQ(rebound.status, 403);
+  EXPECT_EQ(sys.contexts, 1);
 }
 
 TEST(VersionHandlerTest, StaysOpenToEveryOrigin) {

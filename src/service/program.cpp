@@ -76,7 +76,6 @@ void program::run() {
   startBridge();
 
   if (ctx_->done()) return;  // stopped before it began
-  events_.start();
   logPrintf("RUDORudu Reader Service started on http://localhost:{}\n", listenPort);
   auto created = net::HttpServer::listen(listenPort, routes_);
   if (!created) {
@@ -94,6 +93,8 @@ void program::run() {
     server = srv;
     port = listenPort;
   }
+  // Once the port is taken: the watcher's first look at the smart-card system can wait.
+  events_.start();
   if (auto st = srv->serve(); !st) logPrintf("Error starting server: {}\n", st.error().message());
 }
 

@@ -45,8 +45,8 @@ struct Request {
 
 // The body of a streamed answer (an event stream): its owner feeds it from any thread while the
 // server writes it out on the connection's task. It ends, once and for good, when end() is called,
-// when the client goes away, when the server closes or when the client falls kMaxQueued bytes
-// behind; after that write() refuses. Thread-safe.
+// when the client goes away (noticed within a second, written to or not), when the server closes or
+// when the client falls kMaxQueued bytes behind; after that write() refuses. Thread-safe.
 class BodyStream {
  public:
   static constexpr size_t kMaxQueued = 256 * 1024;

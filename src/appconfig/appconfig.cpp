@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -31,6 +32,48 @@ std::string tempSuffix() {
   return fmt::format(".{}-{}.tmp", ::getpid(), counter.fetch_add(1));
 }
 
+// Each reader reads only its own member, so a bad member of one kind never costs the other.
+struct PortOnly {
+  int port = 0;
+};
+constexpr auto jsonFields(jsonx::Tag<PortOnly>) { return jsonx::fields(jsonx::field("port", &PortOnly::port)); }
+struct OriginsOnly {
+  std::vector<std::string> readerOrigins;
+};
+constexpr auto jsonFields(jsonx::Tag<OriginsOnly>) {
+  return jsonx::fields(jsonx::field("reader_origins", &OriginsOnly::readerOrigins));
+}
+
+template <typename T>
+std::optional<T> readMember(platform::Fs& fs) {
+  auto data = readFile(Path(), fs);
+  if (!data) return std::nullopt;
+  T out;
+  if (!jsonx::unmarshal(*data, out)) return std::nullopt;
+  return out;
+}
+
+// What config.json holds now, as far as it is valid: the port (8008 when none is) and the origins.
+Config current(platform::Fs& fs) {
+  return Config{Load(fs), readMember<OriginsOnly>(fs).value_or(OriginsOnly{}).readerOrigins};
+}
+
+Status write(const Config& config, platform::Fs& fs) {
+  const std::string dir = Dir();
+  if (auto made = makeDirs(dir, 0755, fs); !made) return fail(Error::wrap("สร้างโฟลเดอร์ตั้งค่าไม่สำเร็จ", made.error()));
+  auto text = jsonx::MarshalIndent(config, "", "  ");
+  if (!text) return fail(text.error());
+  text->push_back('\n');
+  // Replaced by a rename rather than overwritten in place: a power cut in the middle of a plain
+  // overwrite would leave an empty file and the service would come up on the default port.
+  AtomicWriteOptions options;
+  options.tempSuffix = tempSuffix();
+  if (auto written = writeFileAtomic(joinPath(dir, "config.json"), *text, options, fs); !written) {
+    return fail(Error::wrap("บันทึกไฟล์ตั้งค่าไม่สำเร็จ", written.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string programData() {
@@ -55,28 +98,25 @@ std::string Dir() {
 std::string Path() { return joinPath(Dir(), "config.json"); }
 
 int Load(platform::Fs& fs) {
-  auto data = readFile(Path(), fs);
-  if (!data) return kDefaultPort;
-  Config config;
-  if (!jsonx::unmarshal(*data, config)) return kDefaultPort;
-  return validPort(config.port) ? config.port : kDefaultPort;
+  auto config = readMember<PortOnly>(fs);
+  return config && validPort(config->port) ? config->port : kDefaultPort;
 }
 
 Status Save(int port, platform::Fs& fs) {
   if (!validPort(port)) return fail(fmt::format("พอร์ตไม่ถูกต้อง: {} (ต้องอยู่ระหว่าง 1024-65535)", port));
-  const std::string dir = Dir();
-  if (auto made = makeDirs(dir, 0755, fs); !made) return fail(Error::wrap("สร้างโฟลเดอร์ตั้งค่าไม่สำเร็จ", made.error()));
-  auto text = jsonx::MarshalIndent(Config{port}, "", "  ");
-  if (!text) return fail(text.error());
-  text->push_back('\n');
-  // Replaced by a rename rather than overwritten in place: a power cut in the middle of a plain
-  // overwrite would leave an empty file and the service would come up on the default port.
-  AtomicWriteOptions options;
-  options.tempSuffix = tempSuffix();
-  if (auto written = writeFileAtomic(joinPath(dir, "config.json"), *text, options, fs); !written) {
-    return fail(Error::wrap("บันทึกไฟล์ตั้งค่าไม่สำเร็จ", written.error()));
-  }
-  return {};
+  Config config = current(fs);
+  config.port = port;
+  return write(config, fs);
+}
+
+std::vector<std::string> LoadReaderOrigins(platform::Fs& fs) {
+  return readMember<OriginsOnly>(fs).value_or(OriginsOnly{}).readerOrigins;
+}
+
+Status SaveReaderOrigins(const std::vector<std::string>& origins, platform::Fs& fs) {
+  Config config = current(fs);
+  config.readerOrigins = origins;
+  return write(config, fs);
 }
 
 Result<int> ParsePort(std::string_view text) {

@@ -36,6 +36,40 @@ void Response::setHeader(std::string name, std::string value) {
 
 void Response::addHeader(std::string name, std::string value) { headers.emplace(std::move(name), std::move(value)); }
 
+bool BodyStream::write(std::string_view bytes) {
+  MutexLock lock(mu_);
+  if (ended_) return false;
+  if (queued_.size() + bytes.size() > kMaxQueued) {
+    // A client that stopped reading would otherwise hold memory without bound.
+    ended_ = true;
+    queued_.clear();
+    changed_.notify_all();
+    return false;
+  }
+  queued_.append(bytes);
+  changed_.notify_all();
+  return true;
+}
+
+void BodyStream::end() {
+  MutexLock lock(mu_);
+  ended_ = true;
+  changed_.notify_all();
+}
+
+bool BodyStream::ended() const {
+  MutexLock lock(mu_);
+  return ended_;
+}
+
+std::string BodyStream::take(std::chrono::steady_clock::time_point deadline) {
+  MutexLock lock(mu_);
+  while (queued_.empty() && !ended_) {
+    if (changed_.wait_until(mu_, deadline) == std::cv_status::timeout) break;
+  }
+  return std::exchange(queued_, {});
+}
+
 void Router::handle(std::string pattern, Handler handler) {
   if (pattern.empty() || pattern.front() != '/' || !handler) {
     logPrintf("http: route {} ignored: a pattern begins with '/' and has a handler", quote(pattern));

@@ -1,9 +1,12 @@
 // The local HTTP server: request and answer records, route tables (exact paths, and prefix paths
-// registered with a trailing '/'; each program owns its own), plain-text answers, and a server that
-// is bound first, served after and closed at once, with one task per connection.
+// registered with a trailing '/'; each program owns its own), plain-text answers, streamed answer
+// bodies (event streams), and a server that is bound first, served after and closed at once, with
+// one task per connection.
 // The HTTP library behind it stays inside http_server.cpp; nothing here exposes it.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,10 +47,39 @@ struct Request {
   std::string header(std::string_view name) const;
 };
 
+// The body of a streamed answer (an event stream): its owner feeds it from any thread while the
+// server writes it out on the connection's task. It ends, once and for good, when end() is called,
+// when the client goes away (noticed within a second, written to or not), when the server closes or
+// when the client falls kMaxQueued bytes behind; after that write() refuses. Thread-safe.
+class BodyStream {
+ public:
+  static constexpr size_t kMaxQueued = 256 * 1024;
+
+  // Queues bytes for the client; false once the stream has ended (the bytes are dropped).
+  bool write(std::string_view bytes) EXCLUDES(mu_);
+  // Ends the stream; bytes already queued still go out.
+  void end() EXCLUDES(mu_);
+  bool ended() const EXCLUDES(mu_);
+
+  // For the server: waits until bytes are queued or the stream ended, at most until the deadline,
+  // and takes the queued bytes ("" when none).
+  std::string take(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
+
+ private:
+  mutable Mutex mu_;
+  std::condition_variable_any changed_;  // bytes queued or ended
+  std::string queued_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
+};
+
 struct Response {
   int status = 200;
   Headers headers;  // written as given; Content-Length is the server's
   std::string body;
+  // When set, the body is this stream instead: the head goes out without a length and with
+  // "Connection: close", then the stream's bytes as they are queued, until it ends; then the
+  // connection closes. The server ends the stream when it stops writing it.
+  std::shared_ptr<BodyStream> stream;
 
   // Replaces every value of the header.
   void setHeader(std::string name, std::string value);
@@ -85,7 +117,8 @@ bool isLoopback(std::string_view ip);
 
 // Lifecycle: listen (the port is taken) → serve (blocks, on any thread) → close (from any thread,
 // before, during or after serve, any number of times). close() stops accepting, frees the port and
-// drops every open connection at once; handlers still running finish, their answers go nowhere.
+// drops every open connection at once (streamed answers end with them); handlers still running
+// finish, their answers go nowhere.
 // The destructor closes and then waits for running handlers, except when it runs on one of them.
 class HttpServer {
  public:

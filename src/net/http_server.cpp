@@ -37,6 +37,8 @@ constexpr auto kIdleTimeout = std::chrono::seconds(120);    // a kept-alive conn
 constexpr auto kRequestTimeout = std::chrono::seconds(60);  // reading one request once it has begun
 constexpr auto kWriteTimeout = std::chrono::seconds(60);    // each write of an answer
 constexpr auto kLingerTimeout = std::chrono::milliseconds(500);  // draining a connection before closing it
+// How long a streamed answer waits for bytes before it looks whether the client is still there.
+constexpr auto kStreamPeerCheck = std::chrono::seconds(1);
 
 std::string str(beast::string_view s) { return std::string(s.data(), s.size()); }
 beast::string_view view(std::string_view s) { return beast::string_view(s.data(), s.size()); }
@@ -241,6 +243,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   bool exchange(TcpConn& conn, ConnStream& stream, beast::flat_buffer& buf, const ContextPtr& ctx);
   // Answers a request that could not be read or is not acceptable, and ends the connection.
   bool refuse(ConnStream& stream, int status);
+  // Writes the head of a streamed answer, then the stream's bytes until it ends, the client goes
+  // away or ctx ends; the connection carries nothing after it.
+  bool streamOut(TcpConn& conn, ConnStream& stream, bhttp::response<bhttp::string_body>& head, BodyStream& body,
+                 bool headOnly, const ContextPtr& ctx);
   Response dispatch(Request& req);
 
   // Constant after construction.
@@ -364,6 +370,7 @@ bool HttpServer::Impl::exchange(TcpConn& conn, ConnStream& stream, beast::flat_b
     }
     out.insert(view(name), view(headerValue(value)));
   }
+  if (res.stream) return streamOut(conn, stream, out, *res.stream, method == "HEAD", ctx);
   // Without a type, say what the body is rather than leave the client to guess.
   if (!hasType && !res.body.empty()) out.set(bhttp::field::content_type, view(sniffContentType(res.body)));
   out.content_length(res.body.size());
@@ -378,6 +385,44 @@ bool HttpServer::Impl::exchange(TcpConn& conn, ConnStream& stream, beast::flat_b
     bhttp::write(stream, out, ec);
   }
   return !ec && keepAlive;
+}
+
+namespace {
+
+// Whether the client has hung up, judged from what has already arrived (never waits). Bytes it
+// sent meanwhile are read and dropped: a streamed answer ends the connection anyway.
+bool peerGone(TcpConn& conn) {
+  conn.setReadDeadline(Clock::now());
+  char dropped[512];
+  auto got = conn.read(dropped, sizeof dropped);
+  return !got && !got.error().is(ErrorKind::timeout);
+}
+
+}  // namespace
+
+bool HttpServer::Impl::streamOut(TcpConn& conn, ConnStream& stream, bhttp::response<bhttp::string_body>& head,
+                                 BodyStream& body, bool headOnly, const ContextPtr& ctx) {
+  // Closing the server ends the stream at once, wherever its writer is waiting.
+  auto wake = ctx->onCancel([&body] { body.end(); });
+  // No length: the body runs until the connection closes.
+  head.set(bhttp::field::connection, "close");
+  head.body().clear();
+  bhttp::response_serializer<bhttp::string_body> sr(head);
+  beast::error_code ec;
+  bhttp::write_header(stream, sr, ec);
+  while (!ec && !headOnly && !ctx->done()) {
+    std::string bytes = body.take(Clock::now() + kStreamPeerCheck);
+    if (!bytes.empty()) {
+      conn.setWriteDeadline(Clock::now() + kWriteTimeout);
+      if (!conn.writeAll(bytes)) break;
+    } else if (body.ended()) {
+      break;
+    }
+    if (peerGone(conn)) break;
+  }
+  ctx->removeOnCancel(wake);
+  body.end();
+  return false;
 }
 
 void HttpServer::Impl::serveConnection(TcpConn& conn) {

@@ -3,6 +3,7 @@
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/thread_annotations.h"
@@ -130,6 +131,28 @@ class RealContext : public pcscContext {
     return readers;
   }
 
+  Result<bool> GetStatusChange(std::vector<ReaderWatch>& readers, std::chrono::milliseconds timeout) override {
+    std::vector<SCARD_READERSTATE> states(readers.size());
+    for (size_t i = 0; i < readers.size(); ++i) {
+      states[i] = SCARD_READERSTATE{};
+      states[i].szReader = readers[i].reader.c_str();
+      states[i].dwCurrentState = readers[i].currentState;
+    }
+    auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INFINITE - 1);
+    LONG rv = SCardGetStatusChange(ctx_, static_cast<DWORD>(ms), states.data(), static_cast<DWORD>(states.size()));
+    if (rv == SCARD_E_TIMEOUT) return false;
+    if (rv == SCARD_E_CANCELLED) return fail(pcsc_stringify_error(rv), ErrorKind::canceled);
+    if (rv != SCARD_S_SUCCESS) return fail(pcscError(rv));
+    for (size_t i = 0; i < readers.size(); ++i) readers[i].eventState = static_cast<std::uint32_t>(states[i].dwEventState);
+    return true;
+  }
+
+  orva::Status Cancel() override {
+    LONG rv = SCardCancel(ctx_);
+    if (rv != SCARD_S_SUCCESS) return fail(pcscError(rv));
+    return {};
+  }
+
   orva::Status Release() override {
     if (ctx_ == 0) return {};
     LONG rv = SCardReleaseContext(ctx_);
@@ -153,6 +176,10 @@ FactorySlot& factory() {
 }
 
 }  // namespace
+
+Result<bool> pcscContext::GetStatusChange(std::vector<ReaderWatch>&, std::chrono::milliseconds) {
+  return fail("this smart-card system cannot watch readers");
+}
 
 Result<std::unique_ptr<pcscContext>> realContext() {
   SCARDCONTEXT ctx = 0;

@@ -1,8 +1,9 @@
 // The PC/SC seam: every card access of the service goes through pcscContext and pcscCard, so tests
 // can replace the smart-card system. realContext is the pcsc-lite implementation; newContext is the
-// one replaceable factory that the card endpoint and the card status both use.
+// one replaceable factory that the card endpoint, the card status and the card events all use.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,24 @@ enum class Protocol : unsigned { t0 = 1, t1 = 2, any = 3 };
 enum class Disposition { leaveCard, resetCard, unpowerCard, ejectCard };
 
 inline constexpr std::uint32_t kAttrATRString = 0x00090303;
+
+// Reader state bits of SCardGetStatusChange (the same values on every PC/SC system).
+inline constexpr std::uint32_t kStateUnaware = 0x0000;
+inline constexpr std::uint32_t kStateIgnore = 0x0001;
+inline constexpr std::uint32_t kStateChanged = 0x0002;
+inline constexpr std::uint32_t kStateUnknown = 0x0004;
+inline constexpr std::uint32_t kStateUnavailable = 0x0008;
+inline constexpr std::uint32_t kStateEmpty = 0x0010;
+inline constexpr std::uint32_t kStatePresent = 0x0020;
+// The pseudo reader whose state changes when a reader is attached or detached.
+inline constexpr char kPnPNotification[] = "\\\\?PnP?\\Notification";
+
+// One reader followed by GetStatusChange.
+struct ReaderWatch {
+  std::string reader;
+  std::uint32_t currentState = kStateUnaware;  // what the caller knows
+  std::uint32_t eventState = 0;                // filled in: the state now
+};
 
 // What SCardStatus reports about a connected card.
 struct CardState {
@@ -45,6 +64,13 @@ class pcscContext {
   virtual Result<std::unique_ptr<pcscCard>> Connect(const std::string& reader, ShareMode mode, Protocol protocols) = 0;
   virtual Result<std::vector<std::string>> ListReaders() = 0;
   virtual orva::Status Release() = 0;
+  // Waits until a reader's state differs from its currentState and fills every eventState: true on
+  // a change, false when the timeout passed first, an error of kind canceled after Cancel. The
+  // default (a system that cannot watch) fails at once.
+  virtual Result<bool> GetStatusChange(std::vector<ReaderWatch>& readers, std::chrono::milliseconds timeout);
+  // Ends a GetStatusChange in progress on this context; the one call that may come from another
+  // thread while the context is in use.
+  virtual orva::Status Cancel() { return {}; }
 };
 
 // Establishes a PC/SC context of system scope over pcsc-lite.

@@ -5,8 +5,11 @@
 #include "appconfig/appconfig.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "service/build_info.h"
+#include "service/origin_routes.h"
 #include "service/reader.h"
 
 namespace orva::service {
@@ -51,7 +54,12 @@ void program::Start() {
 }
 
 void program::run() {
-  registerRoutes(routes_);
+  std::vector<std::string> builtInOrigins;
+  for (auto o : splitOn(build::kReaderOrigins, ";")) builtInOrigins.emplace_back(trimSpace(o));
+  origins_ = std::make_unique<ReaderOrigins>(std::move(builtInOrigins), fs_, platform::Clock::system());
+  registerRoutes(routes_, *origins_, events_);
+  bridge::console::Routes consoleRoutes(routes_);
+  registerOriginRoutes(consoleRoutes, *origins_);
 
   int listenPort = appconfig::Load(fs_);
   // Only a service updates itself; a run by hand is a test or a demonstration.
@@ -85,6 +93,8 @@ void program::run() {
     server = srv;
     port = listenPort;
   }
+  // Once the port is taken: the watcher's first look at the smart-card system can wait.
+  events_.start();
   if (auto st = srv->serve(); !st) logPrintf("Error starting server: {}\n", st.error().message());
 }
 
@@ -117,6 +127,7 @@ Status program::Stop() {
     MutexLock lock(mu);
     if (server) closed = server->close();
   }
+  events_.stop();
   std::vector<std::jthread> finished;
   {
     MutexLock lock(tasksMu);

@@ -15,6 +15,8 @@
 #include "net/http.h"
 #include "platform/fs.h"
 #include "platform/service_manager.h"
+#include "service/card_events.h"
+#include "service/reader_origins.h"
 #include "updater/updater.h"
 
 namespace orva::service {
@@ -58,6 +60,11 @@ class program : public platform::ServiceProgram {
   std::unique_ptr<bridge::console::Console> console_;  // with the bridge; its routes use it
 
   ContextPtr ctx_ = Context::withCancel(Context::background());  // ended by Stop (cancelUpdate)
+
+  // The card endpoint's trusted origins (made by run before the routes) and card events; the
+  // routes use them, so they are declared before the route table and outlive it.
+  std::unique_ptr<ReaderOrigins> origins_;
+  CardEvents events_;
 
   // Filled by run before the first server exists; the router is thread-safe on its own. Declared
   // before the servers so it outlives them.

@@ -6,6 +6,7 @@
 #include "base/cp874.h"
 #include "base/encoding.h"
 #include "base/text.h"
+#include "bridge/console/frame.h"
 #include "service/build_info.h"
 #include "service/card_stats.h"
 
@@ -45,8 +46,9 @@ void consoleLine(std::string_view text) {
   std::fflush(stdout);
 }
 
-void setCommonHeaders(net::Response& res, const char* methods) {
-  res.setHeader("Access-Control-Allow-Origin", "*");
+// Access-Control-Allow-Origin is the caller's: "*" for programs (no Origin), else the page's origin.
+void setCommonHeaders(net::Response& res, const char* methods, const std::string& allowOrigin = "*") {
+  res.setHeader("Access-Control-Allow-Origin", allowOrigin);
   res.setHeader("Access-Control-Allow-Methods", methods);
   res.setHeader("Access-Control-Allow-Headers", "Content-Type");
   res.setHeader("Access-Control-Allow-Private-Network", "true");
@@ -227,15 +229,72 @@ std::tuple<std::string, std::string, std::string> splitName(std::string_view tex
   return {part(0), part(1), part(2)};
 }
 
-void readerHandler(const net::Request& req, net::Response& res) {
-  // Whoever's card sits in the reader: only pages of this computer may read it.
+namespace {
+
+// An error answer of the reader's own shape, with a status code other than 200.
+void answerError(net::Response& res, int status, const char* code, std::string message) {
+  objResponse resp;
+  resp.Status = "error";
+  resp.Message = std::move(message);
+  res.status = status;
+  res.setHeader("Content-Type", "application/json");
+  res.body = jsonx::marshal(resp).value_or("");
+  consoleLine(fmt::format("[{}] Reader response error.\n", code));
+}
+
+// Whoever's card sits in the reader: only this computer, and of the web pages in its browser only
+// those of trusted origins, may use it. Requests without an Origin come from programs on this
+// computer and are answered as they always were. Sets the headers of an admitted request; writes
+// the refusal of any other and returns false.
+bool admit(const net::Request& req, net::Response& res, ReaderOrigins& origins, const char* methods) {
   if (!net::isLoopback(req.remoteAddr)) {
-    return net::writePlainText(res, 403, "forbidden: the card reader answers only requests from this computer");
+    net::writePlainText(res, 403, "forbidden: the card reader answers only requests from this computer");
+    return false;
   }
-  setCommonHeaders(res, "GET, POST, OPTIONS");
-  if (req.method == "OPTIONS") return;
-  // Only an invalid number could fail to encode, and this record holds texts alone.
-  res.body = jsonx::marshal(readCard()).value_or("");
+  auto origin = req.headers.find("Origin");
+  if (origin == req.headers.end()) {
+    setCommonHeaders(res, methods);
+    return true;
+  }
+  // The answer differs by origin, so caches must not hand one origin's answer to another.
+  res.setHeader("Vary", "Origin");
+  // The service's own console page asks from the address it was served from; the Host check keeps
+  // out pages whose names were made to point at this computer.
+  bool ownPage = bridge::console::localRequest(req) && origin->second == "http://" + req.header("Host");
+  if (!ownPage && !origins.admit(origin->second)) {
+    answerError(res, 403, "E11", std::string(kOriginRefused));
+    return false;
+  }
+  setCommonHeaders(res, methods, origin->second);
+  return true;
+}
+
+}  // namespace
+
+net::Handler readerHandler(ReaderOrigins& origins) {
+  return [&origins](const net::Request& req, net::Response& res) {
+    if (!admit(req, res, origins, "GET, POST, OPTIONS")) return;
+    if (req.method == "OPTIONS") return;
+    // Only an invalid number could fail to encode, and this record holds texts alone.
+    res.body = jsonx::marshal(readCard()).value_or("");
+  };
+}
+
+net::Handler eventsHandler(ReaderOrigins& origins, CardEvents& events) {
+  return [&origins, &events](const net::Request& req, net::Response& res) {
+    if (!admit(req, res, origins, "GET, OPTIONS")) return;
+    if (req.method == "OPTIONS") return;
+    if (req.method != "GET") return net::writePlainText(res, 405, "method not allowed");
+    auto stream = events.subscribe();
+    if (!stream) {
+      return answerError(res, 503, "E12",
+                         fmt::format("มีหน้าเว็บติดตามเครื่องอ่านบัตรครบ {} หน้าแล้ว ปิดหน้าที่ไม่ใช้แล้วลองใหม่",
+                                     CardEvents::kMaxSubscribers));
+    }
+    res.setHeader("Content-Type", "text/event-stream");
+    res.setHeader("Cache-Control", "no-store");
+    res.stream = std::move(stream);
+  };
 }
 
 void versionHandler(const net::Request& req, net::Response& res) {
@@ -244,8 +303,9 @@ void versionHandler(const net::Request& req, net::Response& res) {
   res.body = jsonx::marshal(VersionAnswer{build::kVersion}).value_or("");
 }
 
-void registerRoutes(net::Router& routes) {
-  routes.handle("/reader", readerHandler);
+void registerRoutes(net::Router& routes, ReaderOrigins& origins, CardEvents& events) {
+  routes.handle("/reader", readerHandler(origins));
+  routes.handle("/reader/events", eventsHandler(origins, events));
   routes.handle("/version", versionHandler);
 }
 

@@ -1,6 +1,8 @@
-// The Thai national ID card endpoint: one complete card read per request on /reader, and /version.
-// Owns the card dialogue (fixed ISO 7816 commands of the Thai ID applet), its error codes and
-// console lines, the text decoding of card fields and the process-wide reader lock.
+// The Thai national ID card endpoint: one complete card read per request on /reader, card events
+// on /reader/events, and /version. Owns the card dialogue (fixed ISO 7816 commands of the Thai ID
+// applet), its error codes and console lines, the rule that only trusted web origins may use the
+// reader (ReaderOrigins decides who is trusted), the text decoding of card fields and the
+// process-wide reader lock.
 #pragma once
 
 #include <optional>
@@ -12,7 +14,9 @@
 #include "base/thread_annotations.h"
 #include "jsonx/jsonx.h"
 #include "net/http.h"
+#include "service/card_events.h"
 #include "service/pcsc.h"
+#include "service/reader_origins.h"
 
 namespace orva::service {
 
@@ -51,10 +55,18 @@ Mutex& readerLock();
 // One whole card dialogue with its console line; never throws.
 objResponse readCard();
 
-void readerHandler(const net::Request& req, net::Response& res);
+// Codes of our own follow the card dialogue's: E11 is a page of an origin that is not trusted (HTTP
+// 403 with this message), E12 an event subscriber too many (HTTP 503).
+inline constexpr std::string_view kOriginRefused = "เว็บไซต์นี้ไม่ได้รับอนุญาตให้อ่านบัตรประชาชน ผู้ดูแลอนุญาตได้ที่หน้าตั้งค่าของโปรแกรม (เครื่องอ่านบัตร)";
+
+// /reader: one card read per request (any method but OPTIONS), for trusted origins and programs.
+net::Handler readerHandler(ReaderOrigins& origins);
+// /reader/events: the card events stream (GET), same origin rule as /reader.
+net::Handler eventsHandler(ReaderOrigins& origins, CardEvents& events);
+// /version: open to every origin.
 void versionHandler(const net::Request& req, net::Response& res);
-// Adds the card reader's endpoints, /reader and /version, to the program's route table.
-void registerRoutes(net::Router& routes);
+// Adds the card reader's endpoints to the program's route table; origins and events must outlive it.
+void registerRoutes(net::Router& routes, ReaderOrigins& origins, CardEvents& events);
 
 // The bytes a read command asks for, fetched with GET RESPONSE (header = its first four bytes).
 Result<Bytes> getData(pcscCard& card, const Bytes& command, const Bytes& header);

@@ -116,6 +116,36 @@ TEST_F(SettingsFolder, SaveWritesIndentedFileAndCreatesFolders) {
   EXPECT_EQ(entries, 1);
 }
 
+TEST_F(SettingsFolder, ReaderOriginsLiveBesideThePortAndLeaveItAlone) {
+  const std::string portOnly = "{\n  \"port\": 9000\n}\n";
+  writeConfig(portOnly);
+  EXPECT_TRUE(LoadReaderOrigins().empty());
+
+  ASSERT_TRUE(SaveReaderOrigins({"https://a.example", "http://localhost:5173"}).has_value());
+  EXPECT_EQ(readConfig(),
+            "{\n  \"port\": 9000,\n  \"reader_origins\": [\n    \"https://a.example\",\n"
+            "    \"http://localhost:5173\"\n  ]\n}\n");
+  EXPECT_EQ(LoadReaderOrigins(), (std::vector<std::string>{"https://a.example", "http://localhost:5173"}));
+  EXPECT_EQ(Load(), 9000);
+
+  // A port change keeps the origins; the last origin removed gives back the file as it was.
+  ASSERT_TRUE(Save(9001).has_value());
+  EXPECT_EQ(LoadReaderOrigins().size(), 2u);
+  ASSERT_TRUE(Save(9000).has_value());
+  ASSERT_TRUE(SaveReaderOrigins({}).has_value());
+  EXPECT_EQ(readConfig(), portOnly);
+
+  // A broken origins member costs neither the port nor the file's other reader.
+  writeConfig(R"({"port": 9002, "reader_origins": "https://a.example"})");
+  EXPECT_EQ(Load(), 9002);
+  EXPECT_TRUE(LoadReaderOrigins().empty());
+  // Without a file the origins go with the default port.
+  fs::remove(folder() + "/config.json");
+  ASSERT_TRUE(SaveReaderOrigins({"https://b.example"}).has_value());
+  EXPECT_EQ(Load(), 8008);
+  EXPECT_EQ(LoadReaderOrigins(), std::vector<std::string>{"https://b.example"});
+}
+
 TEST_F(SettingsFolder, SaveRefusesInvalidPortAndWritesNothing) {
   ASSERT_TRUE(Save(9000).has_value());
   for (int bad : {65536, 1023, 0, -1}) {

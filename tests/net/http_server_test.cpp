@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "net/http.h"
+#include "support/wait.h"
 
 namespace orva::net {
 namespace {
@@ -533,6 +534,109 @@ TEST_F(HttpServerTest, ServerDestroyedByItsOwnHandler) {
   ASSERT_EQ(served.wait_for(kWait), std::future_status::ready);
   EXPECT_TRUE(served.get());
   EXPECT_TRUE(closedByServer(*c));
+}
+
+// Reads from a streamed answer until the text has arrived (bounded).
+bool readUntil(TcpConn& c, std::string& got, std::string_view want) {
+  c.setReadDeadline(Clock::now() + kWait);
+  char buf[256];
+  while (got.find(want) == std::string::npos) {
+    auto n = c.read(buf, sizeof buf);
+    if (!n) return false;
+    got.append(buf, *n);
+  }
+  return true;
+}
+
+class StreamTest : public HttpServerTest {
+ protected:
+  void SetUp() override {
+    HttpServerTest::SetUp();
+    routes_.handle("/stream", [this](const Request&, Response& res) {
+      res.setHeader("Content-Type", "text/event-stream");
+      res.stream = std::make_shared<BodyStream>();
+      res.stream->write("first\n");
+      std::lock_guard lock(mu_);
+      streams_.push_back(res.stream);
+      cv_.notify_all();
+    });
+    start();
+  }
+  std::shared_ptr<BodyStream> waitStream(size_t index) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kWait, [&] { return streams_.size() > index; })) return nullptr;
+    return streams_[index];
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<BodyStream>> streams_;
+};
+
+TEST_F(StreamTest, BytesGoOutAsTheyAreWrittenUntilTheOwnerEndsTheStream) {
+  auto c = connect(port_);
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(c->writeAll(getRequest("/stream")));
+  std::string got;
+  ASSERT_TRUE(readUntil(*c, got, "first\n")) << got;
+  EXPECT_NE(got.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("Content-Type: text/event-stream\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Content-Length"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Transfer-Encoding"), std::string::npos) << got;
+
+  auto stream = waitStream(0);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(stream->write("second\n"));
+  ASSERT_TRUE(readUntil(*c, got, "second\n")) << got;
+  stream->write("last\n");
+  stream->end();
+  EXPECT_FALSE(stream->write("after the end\n"));
+  ASSERT_TRUE(readUntil(*c, got, "last\n")) << got;
+  EXPECT_TRUE(closedByServer(*c));
+}
+
+TEST_F(StreamTest, AClientThatHangsUpEndsItsStream) {
+  auto c = connect(port_);
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(c->writeAll(getRequest("/stream")));
+  std::string got;
+  ASSERT_TRUE(readUntil(*c, got, "first\n"));
+  auto stream = waitStream(0);
+  ASSERT_TRUE(stream);
+  c->close();
+  // Noticed without anything written to it.
+  EXPECT_TRUE(test::waitUntil([&] { return stream->ended(); }, kWait));
+  EXPECT_FALSE(stream->write("nobody listens\n"));
+}
+
+TEST_F(StreamTest, ClosingTheServerEndsEveryStreamAtOnce) {
+  std::vector<TcpConn> clients;
+  for (size_t i = 0; i < 3; ++i) {
+    auto c = connect(port_);
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_TRUE(c->writeAll(getRequest("/stream")));
+    std::string got;
+    ASSERT_TRUE(readUntil(*c, got, "first\n"));
+    clients.push_back(std::move(*c));
+  }
+  EXPECT_TRUE(server_->close());
+  for (size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_TRUE(closedByServer(clients[i])) << i;
+    auto stream = waitStream(i);
+    ASSERT_TRUE(stream);
+    EXPECT_TRUE(stream->ended()) << i;
+  }
+  expectServeEnded();
+}
+
+TEST(BodyStreamTest, AClientThatFallsTooFarBehindEndsItsStream) {
+  BodyStream s;
+  std::string chunk(BodyStream::kMaxQueued / 4, 'x');
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(s.write(chunk)) << i;
+  EXPECT_FALSE(s.write("x"));
+  EXPECT_TRUE(s.ended());
+  EXPECT_EQ(s.take(Clock::now()), "");
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ class ServiceHarness {
   // SIGKILL at once, as a crash or a power cut would end it.
   int kill9();
   bool running();
+  // The running service's process id; -1 when none was started.
+  pid_t pid() const { return service_ ? service_->pid() : -1; }
 
   // Standard error of every run so far, oldest first (the log lines).
   std::string log() const;

@@ -319,4 +319,16 @@ char32_t toLowerRune(char32_t c) {
 #endif
 }
 
+std::string toLowerUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    auto c = decodeUTF8(s, i, &w);
+    i += w;
+    appendUTF8(out, c ? toLowerRune(*c) : kReplacementChar);
+  }
+  return out;
+}
+
 }  // namespace orva

@@ -26,6 +26,38 @@ std::string firstValue(const Headers& headers, std::string_view name) {
 
 std::string Request::header(std::string_view name) const { return firstValue(headers, name); }
 
+std::string Request::queryValue(std::string_view name) const {
+  for (std::string_view pair : splitOn(query, "&")) {
+    size_t eq = pair.find('=');
+    if (percentDecode(pair.substr(0, eq), true) != name) continue;
+    return eq == std::string_view::npos ? std::string() : percentDecode(pair.substr(eq + 1), true);
+  }
+  return {};
+}
+
+std::string percentDecode(std::string_view s, bool plusIsSpace) {
+  auto hexValue = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plusIsSpace && s[i] == '+' ? ' ' : s[i]);
+  }
+  return out;
+}
+
 std::string Response::header(std::string_view name) const { return firstValue(headers, name); }
 
 void Response::setHeader(std::string name, std::string value) {

@@ -38,7 +38,13 @@ struct Request {
 
   // The first value of the header, or "".
   std::string header(std::string_view name) const;
+  // The first value of the query parameter, form-decoded ('+' is a space, %XX escapes), or "".
+  std::string queryValue(std::string_view name) const;
 };
+
+// %XX escapes decoded (with plusIsSpace, '+' also becomes a space); a '%' that does not start an
+// escape stays as it is.
+std::string percentDecode(std::string_view s, bool plusIsSpace = false);
 
 struct Response {
   int status = 200;

@@ -190,22 +190,32 @@ Status mapCode(Config& cfg, std::string_view deviceID, std::string_view deviceCo
 
 Status mapItems(Config& cfg, std::string_view deviceID, const std::vector<MapItem>& items) {
   if (!hasDevice(cfg, deviceID)) return fail(std::string(kNoDevice));
-  auto table = tableOf(cfg, deviceID);
+  // The device's table with each code lower-cased once: a request may carry thousands of items.
+  struct Pair {
+    std::string deviceCode, ourCode, deviceKey, ourKey;
+  };
+  std::vector<Pair> table;
+  for (const auto& [deviceCode, ourCode] : tableOf(cfg, deviceID)) {
+    table.push_back({deviceCode, ourCode, toLowerUTF8(deviceCode), toLowerUTF8(ourCode)});
+  }
   for (const MapItem& item : items) {
     const std::string_view ourCode = trimSpace(item.ourCode);
     const std::string_view deviceCode = trimSpace(item.deviceCode);
     if (ourCode.empty() || badCode(ourCode) || badCode(deviceCode)) return fail(std::string(kBadCode));
-    std::erase_if(table, [&](const auto& entry) { return sameCode(entry.second, ourCode); });
+    std::string ourKey = toLowerUTF8(ourCode);
+    std::erase_if(table, [&](const Pair& p) { return p.ourKey == ourKey; });
     if (deviceCode.empty()) continue;
-    for (const auto& [code, our] : table) {
-      if (sameCode(code, deviceCode)) {
-        return fail(fmt::format("รหัสของเครื่อง {} ถูกผูกกับรายการ {} อยู่แล้ว — หนึ่งรหัสของเครื่องผูกได้รายการเดียว",
-                                deviceCode, our));
-      }
+    std::string deviceKey = toLowerUTF8(deviceCode);
+    auto held = std::find_if(table.begin(), table.end(), [&](const Pair& p) { return p.deviceKey == deviceKey; });
+    if (held != table.end()) {
+      return fail(fmt::format("รหัสของเครื่อง {} ถูกผูกกับรายการ {} อยู่แล้ว — หนึ่งรหัสของเครื่องผูกได้รายการเดียว",
+                              deviceCode, held->ourCode));
     }
-    table[std::string(deviceCode)] = std::string(ourCode);
+    table.push_back({std::string(deviceCode), std::string(ourCode), std::move(deviceKey), std::move(ourKey)});
   }
-  setTable(cfg, deviceID, std::move(table));
+  std::map<std::string, std::string> next;
+  for (Pair& p : table) next.emplace(std::move(p.deviceCode), std::move(p.ourCode));
+  setTable(cfg, deviceID, std::move(next));
   return {};
 }
 

@@ -630,6 +630,16 @@ TEST_F(MappingRoutesTest, MapItemsCountsTheItems) {
   EXPECT_EQ(text(answer, "message"), "บันทึกการผูกรหัส 2 รายการแล้ว");
   EXPECT_EQ(bridge_->config().Codes, (CodeMap{{"xn1", {{"glu", "X"}}}}));
   EXPECT_TRUE(bridge_->uploader().wakePending());
+
+  // The largest request: every item moves to a new device code, stored in one write.
+  std::string most = R"({"device":"xn1","items":[)";
+  for (size_t i = 0; i < kMaxMapItems; ++i) most += fmt::format(R"({}{{"our_code":"I{}","device_code":"D{}"}})", i ? "," : "", i, i);
+  answer = post("map-items", most + "]}");
+  EXPECT_EQ(text(answer, "message"), "บันทึกการผูกรหัส 5000 รายการแล้ว");
+  auto stored = LoadConfig(configPath());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Codes["xn1"].size(), kMaxMapItems + 1);
+  EXPECT_EQ(stored->Codes["xn1"]["D4999"], "I4999");
 }
 
 TEST_F(MappingRoutesTest, DevicesAreSavedAndDeletedWithTheirCodeMap) {

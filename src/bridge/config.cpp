@@ -92,20 +92,6 @@ size_t keyLabelEnd(std::string_view s) {
   return skipSpaces(s, p + 1);
 }
 
-// Unicode lower-casing (Thai has no case and stays as it is). Invalid UTF-8 bytes become U+FFFD, as
-// they would when the key is written to JSON, so a key compares equal to its stored form.
-std::string lowerCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t w;
-    auto c = decodeUTF8(s, i, &w);
-    i += w;
-    appendUTF8(out, c ? toLowerRune(*c) : kReplacementChar);
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---- Reading and writing -------------------------------------------------------------------------
@@ -281,6 +267,6 @@ std::string keyHint(std::string_view key) {
   return fmt::format("{} ตัวอักษร ลงท้ายด้วย …{}", key.size(), key.substr(key.size() - 4));
 }
 
-std::string operatorKey(std::string_view name) { return lowerCase(trimSpace(name)); }
+std::string operatorKey(std::string_view name) { return toLowerUTF8(trimSpace(name)); }
 
 }  // namespace orva::bridge

@@ -78,6 +78,12 @@ void OrderDesk::reset(const Config& cfg, bool openOutboxes) {
   }
 }
 
+void OrderDesk::forgetAnswers() {
+  MutexLock lock(mu_);
+  queries_.clear();
+  ++answersGen_;
+}
+
 std::shared_ptr<OrderQueue> OrderDesk::outbox(const std::string& deviceID) {
   MutexLock lock(mu_);
   auto it = outboxes_.find(deviceID);
@@ -89,8 +95,10 @@ std::shared_ptr<OrderQueue> OrderDesk::outbox(const std::string& deviceID) {
 std::vector<Order> OrderDesk::answerQuery(const ContextPtr& workers, const std::string& deviceID,
                                           const std::string& barcode) {
   const std::string key = deviceID + "|" + barcode;
+  std::uint64_t gen = 0;
   {
     MutexLock lock(mu_);
+    gen = answersGen_;
     auto it = queries_.find(key);
     if (it != queries_.end() && clock_.monotonic() - it->second.at < timing_.queryCacheFor) {
       return it->second.orders;
@@ -109,7 +117,8 @@ std::vector<Order> OrderDesk::answerQuery(const ContextPtr& workers, const std::
   MutexLock lock(mu_);
   // Workers that have been stopped belong to settings that apply has already replaced (and whose
   // cache it emptied): an answer built under them is not kept.
-  if (!workers->done()) queries_[key] = CachedAnswer{clock_.monotonic(), *orders};
+  // Nor one built while forgetAnswers ran: it may have used the code map just replaced.
+  if (!workers->done() && gen == answersGen_) queries_[key] = CachedAnswer{clock_.monotonic(), *orders};
   return *orders;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -64,6 +65,9 @@ class OrderDesk {
   void reset(const Config& cfg, bool openOutboxes) EXCLUDES(mu_);
   // The queue from which the device's link takes pushed orders, or null when it has none.
   std::shared_ptr<OrderQueue> outbox(const std::string& deviceID) EXCLUDES(mu_);
+  // Forgets the cached answers to order queries (the code map they were built with changed); an
+  // answer still being built when this is called is not kept either.
+  void forgetAnswers() EXCLUDES(mu_);
 
   // A device's order query; empty when nothing is open or the lookup failed (logged and recorded).
   // Answers are cached per device and tube unless workers has ended (its settings are gone).
@@ -112,6 +116,7 @@ class OrderDesk {
 
   Mutex mu_;
   std::map<std::string, CachedAnswer> queries_ GUARDED_BY(mu_);  // "device|barcode"
+  std::uint64_t answersGen_ GUARDED_BY(mu_) = 0;  // counts forgetAnswers calls
   std::map<std::string, std::shared_ptr<OrderQueue>> outboxes_ GUARDED_BY(mu_);
   std::map<std::string, Time> sent_ GUARDED_BY(mu_);
   std::map<std::string, pushRetry> pushFail_ GUARDED_BY(mu_);

@@ -45,7 +45,8 @@ struct Request {
 
   // The first value of the header, or "".
   std::string header(std::string_view name) const;
-  // The first value of the query parameter with '+' and %XX escapes decoded, or "".
+  // The first value of the query parameter, form-decoded ("+" is a space, "%XX" a byte); "" when
+  // it is missing. A pair with a broken escape counts as missing.
   std::string queryValue(std::string_view name) const;
 };
 
@@ -73,6 +74,10 @@ class BodyStream {
   std::string queued_ GUARDED_BY(mu_);
   bool ended_ GUARDED_BY(mu_) = false;
 };
+
+// %XX escapes decoded (with plusIsSpace, '+' also becomes a space); a '%' that does not start an
+// escape stays as it is.
+std::string percentDecode(std::string_view s, bool plusIsSpace = false);
 
 struct Response {
   int status = 200;
@@ -113,10 +118,6 @@ class Router {
 void writePlainText(Response& res, int status, std::string_view text);
 // The ordinary 404: "404 page not found".
 void notFound(Response& res);
-
-// The first value of key in a raw query ("a=1&b=x+y%21"), decoded ("+" is a space, "%XX" a byte);
-// "" when the key is missing. A pair with a broken escape counts as missing.
-std::string queryValue(std::string_view rawQuery, std::string_view key);
 
 // 127.0.0.0/8, ::1, and ::ffff:127.x.x.x; anything that is not an IP address is not loopback.
 bool isLoopback(std::string_view ip);

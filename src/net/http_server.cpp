@@ -198,31 +198,6 @@ bool knownMethod(std::string_view m) {
   return std::find(std::begin(kMethods), std::end(kMethods), m) != std::end(kMethods);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX escapes decoded; a '%' that does not start one stays as it is.
-std::string decodePath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 // The status for a request Beast could not read.
 int refusalStatus(const beast::error_code& ec) {
   if (ec == bhttp::error::header_limit) return 431;
@@ -343,7 +318,7 @@ bool HttpServer::Impl::exchange(TcpConn& conn, ConnStream& stream, beast::flat_b
     }
   }
   if (size_t q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
-  req.path = decodePath(path);
+  req.path = percentDecode(path);
   if (size_t q = target.find('?'); q != std::string::npos) req.query = target.substr(q + 1);
   for (const auto& field : parser.get()) req.headers.emplace(str(field.name_string()), str(field.value()));
   req.body = std::move(parser.get().body());

@@ -127,5 +127,20 @@ TEST(RouterTest, IsLoopback) {
   for (const Case& c : cases) EXPECT_EQ(isLoopback(c.ip), c.want) << c.ip;
 }
 
+TEST(RouterTest, QueryValuesAreFormDecoded) {
+  Request req;
+  req.query = "q=a+b%2Bc&device=&port=5000&port=6000&%E0%B8%81=%E0%B8%82&bad=%zz%4";
+  struct Case {
+    std::string name, want;
+  };
+  const Case cases[] = {
+      {"q", "a b+c"}, {"device", ""}, {"port", "5000"},  // the first of repeated names
+      {"\u0e01", "\u0e02"},                              // Thai, percent-encoded in both parts
+      {"bad", ""},                                         // a pair with a broken escape is dropped
+      {"none", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(req.queryValue(c.name), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace orva::net

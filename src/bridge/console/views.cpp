@@ -119,7 +119,7 @@ struct Views::Tally {
     if (state == kStateUnmatched && detail.starts_with(kUnmappedDetail)) {
       auto u = unmapped.find(device);
       if (u == unmapped.end()) u = unmapped.emplace(std::string(device), std::set<std::string>()).first;
-      u->second.insert(toLowerUnicode(testCode));
+      u->second.insert(toLowerUTF8(testCode));
     }
   }
 };
@@ -132,9 +132,9 @@ SysTime Views::now() const { return console_.bridge().clock().now(); }
 void Views::registerRoutes(Routes& routes) {
   routes.api("overview", Access::read, [this](const net::Request&, net::Response& res) { writeJSON(res, overview()); });
   routes.api("results", Access::read, [this](const net::Request& req, net::Response& res) {
-    const std::string page = net::queryValue(req.query, "page");
-    writeJSON(res, results(net::queryValue(req.query, "range"), net::queryValue(req.query, "state"),
-                           net::queryValue(req.query, "device"), net::queryValue(req.query, "q"),
+    const std::string page = req.queryValue("page");
+    writeJSON(res, results(req.queryValue("range"), req.queryValue("state"),
+                           req.queryValue("device"), req.queryValue("q"),
                            parseInt64(page).value_or(0)));
   });
   routes.api("result/discard", Access::write, [this](const net::Request& req, net::Response& res) {
@@ -143,14 +143,14 @@ void Views::registerRoutes(Routes& routes) {
     reply(res, discardResult(body.file, body.index), "ทิ้งผลนี้แล้ว");
   });
   routes.api("result/raw", Access::read, [this](const net::Request& req, net::Response& res) {
-    writeJSON(res, RawAnswer{rawMessage(net::queryValue(req.query, "file"))});
+    writeJSON(res, RawAnswer{rawMessage(req.queryValue("file"))});
   });
   routes.api("retry", Access::write, [this](const net::Request&, net::Response& res) {
     console_.bridge().retryNow();
     writeJSON(res, Answer{true, "กำลังลองส่งใหม่"});
   });
   routes.api("orders", Access::read, [this](const net::Request& req, net::Response& res) {
-    writeJSON(res, OrdersAnswer{orders(net::queryValue(req.query, "range"))});
+    writeJSON(res, OrdersAnswer{orders(req.queryValue("range"))});
   });
   routes.api("devices", Access::read, [this](const net::Request&, net::Response& res) {
     const DayRange today = dayRange("today", now());
@@ -180,7 +180,7 @@ std::vector<ResultRow> Views::spoolRows(SysTime from, SysTime to, const Config& 
 ResultPage Views::results(std::string_view range, std::string_view state, std::string_view device,
                           std::string_view q, std::int64_t page) {
   const DayRange days = dayRange(range, now());
-  const std::string needle = toLowerUnicode(trimSpace(q));
+  const std::string needle = toLowerUTF8(trimSpace(q));
   const Config cfg = console_.bridge().config();
   const std::vector<ListedBatch> batches = sortedBatches(days.from, days.to);
 
@@ -195,7 +195,7 @@ ResultPage Views::results(std::string_view range, std::string_view state, std::s
         haystack.assign(r.barcode);
         haystack.append(" ").append(r.testCode).append(" ").append(cfg.toOur(s.device(), r.testCode));
         haystack.append(" ").append(r.detail);
-        if (toLowerUnicode(haystack).find(needle) == std::string::npos) return;
+        if (toLowerUTF8(haystack).find(needle) == std::string::npos) return;
       }
       const std::string_view shown = shownState(r.state);
       counts.add(shown);

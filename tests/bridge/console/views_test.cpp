@@ -722,7 +722,11 @@ TEST(QueryValueTest, DecodesTheFirstValue) {
       {"q", "q", ""},                     {"file=..%2Fx.json", "file", "../x.json"}, {"a=%00", "a", std::string("\0", 1)},
       {"q=%4", "q", ""},                  {"%71=x", "q", "x"},
   };
-  for (const Case& c : cases) EXPECT_EQ(net::queryValue(c.query, c.key), c.want) << c.query;
+  for (const Case& c : cases) {
+    net::Request req;
+    req.query = c.query;
+    EXPECT_EQ(req.queryValue(c.key), c.want) << c.query;
+  }
 }
 
 }  // namespace

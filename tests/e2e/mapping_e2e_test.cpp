@@ -1,0 +1,160 @@
+// Mapping a device code through the console of the real service: a result whose code the tube's
+// queue lacks waits as "unmatched"; once the code is mapped through the console's map route, the
+// waiting result is retried at once and its value reaches the cloud stand-in well before the
+// upload loop's next 20 s tick.
+#include <curl/curl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "bridge/config.h"
+#include "bridge/spool.h"
+#include "cloud/standin.h"
+#include "support/process.h"
+#include "support/service_harness.h"
+#include "support/wait.h"
+
+namespace orva::test {
+namespace {
+
+using namespace std::chrono_literals;
+using bridge::spoolItem;
+using cloudstandin::CloudStandIn;
+using ::testing::StartsWith;
+
+constexpr auto kWait = 15s;
+// Well below the upload loop's 20 s tick: only the console's wake-up can be this quick.
+constexpr auto kRetryWait = 8s;
+const std::string kPub = "pub-map";
+const std::string kPriv = "priv-map";
+
+// An answer to a console write: status and body; none when no answer came.
+struct PostAnswer {
+  long status = 0;
+  std::string body;
+};
+
+// POSTs JSON to a console route the way the console page does: from this computer, with the
+// Host and Origin of the page.
+std::optional<PostAnswer> postConsole(int port, const std::string& route, const std::string& json) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return std::nullopt;
+  PostAnswer answer;
+  const std::string url = fmt::format("http://127.0.0.1:{}/bridge/api/{}", port, route);
+  const std::string host = fmt::format("Host: localhost:{}", port);
+  const std::string origin = fmt::format("Origin: http://localhost:{}", port);
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, host.c_str());
+  headers = curl_slist_append(headers, origin.c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  auto onBody = +[](char* data, size_t size, size_t n, void* out) {
+    static_cast<PostAnswer*>(out)->body.append(data, size * n);
+    return size * n;
+  };
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) return std::nullopt;
+  return answer;
+}
+
+// Sends one message with mllp_send; true when it was acknowledged with AA.
+bool mllpSend(int port, const std::string& message, const std::string& dir) {
+  const std::string file = joinPath(dir, "send.hl7");
+  if (!writeFileAtomic(file, message)) return false;
+  auto p = Process::start("timeout", {"20", "mllp_send", "--loose", "-p", std::to_string(port), "-f", file, "127.0.0.1"});
+  if (!p) return false;
+  EXPECT_EQ((*p)->wait(30s), 0) << (*p)->stderrText();
+  return (*p)->stdoutText().find("MSA|AA|") != std::string::npos;
+}
+
+TEST(MappingE2ETest, AMappedCodeIsRetriedAtOnceAndItsValueSaved) {
+  CloudStandIn cloud;
+  cloud.setKeys(kPub, kPriv);
+  ASSERT_TRUE(cloud.start());
+  cloudstandin::Queue q;
+  q.id = 7;
+  q.code = "Q7";
+  q.status = "pending";
+  q.date = localDate(std::chrono::system_clock::now());
+  for (auto [id, code] : std::vector<std::pair<int, std::string>>{{71, "GLU"}, {72, "K"}}) {
+    cloudstandin::Check c;
+    c.id = id;
+    c.code = code;
+    q.checks.push_back(c);
+  }
+  cloud.addQueue(q);
+
+  auto svc = ServiceHarness::create("mapping-e2e");
+  ASSERT_TRUE(svc) << svc.error().message();
+  auto hl7Port = freeTcpPort();
+  ASSERT_TRUE(hl7Port);
+  bridge::Config cfg;
+  cfg.Enabled = true;
+  cfg.PublicKey = kPub;
+  cfg.PrivateKey = kPriv;
+  bridge::Device d;
+  d.ID = "xn1";
+  d.Enabled = true;
+  d.Protocol = "hl7";
+  d.Mode = "listen";
+  d.Port = *hl7Port;
+  d.Encoding = "utf-8";
+  cfg.Devices = {d};
+  auto text = jsonx::MarshalIndent(cfg, "", "  ");
+  ASSERT_TRUE(text);
+  ASSERT_TRUE((*svc)->writeBridgeConfig(*text));
+  ASSERT_TRUE((*svc)->start(cloud.url()));
+  ASSERT_TRUE(waitForTcpPort(*hl7Port, kWait)) << (*svc)->log();
+
+  // The analyser calls glucose "GLUC"; the clinic's item is "GLU".
+  const std::string oru = joinWith(
+      {
+          "MSH|^~\\&|XN1|LAB|ORVA|CLINIC|20261215140307||ORU^R01|M1|P|2.5",
+          "PID|1||HN42||Somchai^Jaidee",
+          "OBR|1|ORD1|Q7001",
+          "OBX|1|NM|GLUC^Glucose||105|mg/dL|70-110|N|||F",
+          "OBX|2|NM|K^Potassium||4.1|mmol/L|3.5-5.1|N|||F",
+      },
+      "\r");
+  ASSERT_TRUE(mllpSend(*hl7Port, oru, (*svc)->dataDir()));
+
+  const bridge::spool spool((*svc)->spoolDir());
+  std::vector<spoolItem> pending;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        pending = spool.list(bridge::kPending, 0);
+        return pending.size() == 1 && pending[0].States == std::vector<std::string>{"unmatched", "saved"};
+      },
+      kWait))
+      << (*svc)->log();
+  EXPECT_THAT(pending[0].Details[0], StartsWith("คิว Q7 "));
+  EXPECT_EQ(cloud.queue(7)->checks[0].value, "");
+
+  auto answer = postConsole((*svc)->servicePort(), "map", R"({"device":"xn1","device_code":"GLUC","our_code":"GLU"})");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, R"({"status":true,"message":"บันทึกการผูกรหัสแล้ว"})");
+
+  EXPECT_TRUE(waitUntil([&] { return cloud.queue(7)->checks[0].value == "105"; }, kRetryWait)) << (*svc)->log();
+  ASSERT_TRUE(waitUntil(
+      [&] { return spool.list(bridge::kPending, 0).empty() && spool.list(bridge::kDone, 0).size() == 1; }, kWait));
+  EXPECT_EQ(spool.list(bridge::kDone, 0)[0].States, (std::vector<std::string>{"saved", "saved"}));
+  auto stored = bridge::LoadConfig(joinPath((*svc)->dataDir(), "bridge.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Codes, (bridge::CodeMap{{"xn1", {{"GLUC", "GLU"}}}}));
+  EXPECT_EQ((*svc)->stop(), 0);
+}
+
+}  // namespace
+}  // namespace orva::test

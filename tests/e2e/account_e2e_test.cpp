@@ -219,12 +219,25 @@ TEST_F(AccountE2E, TheWorklistSavedFromTheConsoleRunsAndShowsItsItemsAndQueries)
   EXPECT_EQ(view["queries"][0]["ae"], "MODALITY1");
   EXPECT_EQ(view["queries"][0]["count"], 0);  // an echo only
 
+  // A signer change runs in place, while a worklist change restarts the worklist on its new port:
+  // by the time that one listens, the first port was opened exactly once.
+  EXPECT_EQ(post("result-options/save", {{"xray_analyst_id", 7}}), json({{"status", true}, {"message", "บันทึกแล้ว"}}));
+  auto port2 = freeTcpPort();
+  ASSERT_TRUE(port2);
+  EXPECT_EQ(post("xray/save", {{"enabled", true}, {"port", *port2}}), json({{"status", true}, {"message", "บันทึกแล้ว"}}));
+  ASSERT_TRUE(service->waitForLog(fmt::format("worklist listening on :{} ", *port2), 10s)) << service->log();
+  const std::string log = service->log();
+  const std::string first = fmt::format("worklist listening on :{} ", *port);
+  size_t opened = 0;
+  for (size_t at = log.find(first); at != std::string::npos; at = log.find(first, at + 1)) opened++;
+  EXPECT_EQ(opened, 1u) << log;
+
   // An invalid worklist setting is refused and the running worklist stays as it was.
   const json before = stored();
   got = post("xray/save", {{"enabled", true}, {"port", 80}});
   EXPECT_EQ(got, json({{"status", false}, {"message", "พอร์ตของ X-ray ต้องอยู่ระหว่าง 1024-65535"}}));
   EXPECT_EQ(stored(), before);
-  EXPECT_EQ(get("xray")["config"]["port"], *port);
+  EXPECT_EQ(get("xray")["config"]["port"], *port2);
 }
 
 // Two pages save different settings at the same time: every change must survive the other's, in

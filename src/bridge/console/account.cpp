@@ -281,7 +281,7 @@ void Account::handleAccountSave(const net::Request& req, net::Response& res) {
         cfg.OAuthBearer = std::string(trimSpace(body.oauthBearer));
         // A page that never saw the stored private key sends none: keep it.
         if (std::string priv = CleanKey(body.privateKey); !priv.empty()) cfg.PrivateKey = std::move(priv);
-        if (auto st = cfg.Validate(); !st) return st;
+        if (auto valid = cfg.Validate(); !valid) return valid;
         stored = cfg;
         return {};
       },

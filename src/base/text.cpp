@@ -204,6 +204,14 @@ std::string toLowerASCII(std::string_view s) {
   return out;
 }
 
+std::string toUpperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 namespace {
 
 // Printable as in %q: letters, marks, numbers, punctuation, symbols and the ASCII space. Control,

@@ -33,6 +33,7 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
 
 bool equalFold(std::string_view a, std::string_view b);
 std::string toLowerASCII(std::string_view s);
+std::string toUpperASCII(std::string_view s);
 // Unicode simple lower-casing of one character (the C library's UTF-8 tables); Thai and other
 // caseless characters come back unchanged.
 char32_t toLowerRune(char32_t c);

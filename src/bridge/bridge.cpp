@@ -11,7 +11,6 @@ namespace {
 
 constexpr auto kUploadEvery = std::chrono::seconds(20);
 constexpr auto kPushEvery = std::chrono::seconds(30);
-constexpr std::string_view kXrayDeviceID = "__xray";  // the worklist's entry among the device states
 
 Options withDefaults(Options o) {
   if (o.uploadEvery <= std::chrono::milliseconds::zero()) o.uploadEvery = kUploadEvery;

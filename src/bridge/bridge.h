@@ -67,6 +67,9 @@ struct Options {
   platform::Clock* clock = nullptr;
 };
 
+// The worklist's entry among the device states.
+inline constexpr std::string_view kXrayDeviceID = "__xray";
+
 class Bridge;
 
 // The host of one generation of device links: the bridge's parts behind the Host interface.

@@ -41,4 +41,9 @@ Status Console::changeSettings(const std::function<Status(Config&)>& change, Eff
   return {};
 }
 
+void Console::withSettings(const std::function<void(const Config&)>& use) {
+  MutexLock lock(settingsMu_);
+  use(bridge_.config());
+}
+
 }  // namespace orva::bridge::console

@@ -54,6 +54,9 @@ class Console {
   // error stores nothing and is returned as it is), stores them in bridge.json (the store's error is
   // returned as it is) and makes them running by effect. One change at a time.
   Status changeSettings(const std::function<Status(Config&)>& change, Effect effect) EXCLUDES(settingsMu_);
+  // Calls use with the running settings while no change is under way, for work that must not
+  // interleave with one (handing the cloud client its stored keys back after trial keys).
+  void withSettings(const std::function<void(const Config&)>& use) EXCLUDES(settingsMu_);
 
   Bridge& bridge() const { return bridge_; }
   // The service host's hooks (Options.hooks of the bridge).

@@ -83,14 +83,6 @@ std::optional<std::string> clockOf(std::string_view s) {
   return std::string(s.substr(11, 2)) + std::string(s.substr(14, 2)) + std::string(s.substr(17, 2));
 }
 
-std::string upperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 WorkItem itemOf(const queueRef& queue, const check& c, const XrayConfig& xray, SysTime now) {
   WorkItem it;
   it.Accession = std::to_string(c.ID);
@@ -103,7 +95,7 @@ WorkItem itemOf(const queueRef& queue, const check& c, const XrayConfig& xray, S
   it.Birthdate = normBirthdate(c.CtmBirthdate);
   it.Sex = patientOf(xray.Encoding, c).Sex;
   it.Description = c.ChkName;
-  it.Modality = upperASCII(trimSpace(c.CheckingModality));
+  it.Modality = toUpperASCII(trimSpace(c.CheckingModality));
   if (it.Modality.empty()) it.Modality = xray.Modality;
   it.Date = formatLocal(now, "%Y%m%d");
   it.Time = clockOf(c.ChkDatetime).value_or(formatLocal(now, "%H%M%S"));

@@ -30,6 +30,10 @@ struct Request {
   std::string query;   // raw, after '?'
   std::string target;  // the request target as received
   std::string body;
+  // The client sent a longer body than the server takes (1 MiB): body holds at most the bytes
+  // read before the limit was passed, the rest is never read, and the connection closes after
+  // the answer. A handler that decodes the body must treat it as unreadable.
+  bool bodyCut = false;
   std::string remoteAddr;  // IP text; IPv4 clients show as "127.0.0.1" even on a dual-stack socket
   int remotePort = 0;
   Headers headers;

@@ -113,7 +113,6 @@ class ConnStream {
 const char* statusText(int status) {
   switch (status) {
     case 400: return "Bad Request";
-    case 413: return "Request Entity Too Large";
     case 414: return "Request URI Too Long";
     case 431: return "Request Header Fields Too Large";
     default: return "Error";
@@ -225,7 +224,6 @@ std::string decodePath(std::string_view s) {
 // The status for a request Beast could not read.
 int refusalStatus(const beast::error_code& ec) {
   if (ec == bhttp::error::header_limit) return 431;
-  if (ec == bhttp::error::body_limit) return 413;
   return 400;
 }
 
@@ -300,14 +298,17 @@ bool HttpServer::Impl::exchange(TcpConn& conn, ConnStream& stream, beast::flat_b
   beast::error_code ec;
   bhttp::read_header(stream, buf, parser, ec);
   if (ec == bhttp::error::end_of_stream || !conn.isOpen()) return false;  // hung up, or dropped by close()
-  if (ec) return refuse(stream, refusalStatus(ec));
+  // A body announced longer than the limit: the header is complete, the body is left unread and
+  // the handler decides what a cut body means.
+  bool bodyCut = ec == bhttp::error::body_limit;
+  if (ec && !bodyCut) return refuse(stream, refusalStatus(ec));
 
   const auto& head = parser.get();
   const std::string method = str(head.method_string());
   if (!knownMethod(method) || (head.version() != 10 && head.version() != 11)) return refuse(stream, 400);
   const std::string target = str(head.target());
   if (target.size() > kMaxTarget) return refuse(stream, 414);
-  if (!parser.is_done()) {
+  if (!bodyCut && !parser.is_done()) {
     // A client that waits for leave to send its body gets it (curl does, for larger bodies).
     if (equalFold(trimSpace(str(head[bhttp::field::expect])), "100-continue")) {
       bhttp::response<bhttp::empty_body> go{bhttp::status::continue_, 11};
@@ -316,9 +317,12 @@ bool HttpServer::Impl::exchange(TcpConn& conn, ConnStream& stream, beast::flat_b
     }
     bhttp::read(stream, buf, parser, ec);
     if (!conn.isOpen()) return false;
-    if (ec) return refuse(stream, refusalStatus(ec));
+    // A chunked body passing the limit is cut where it passed it.
+    bodyCut = ec == bhttp::error::body_limit;
+    if (ec && !bodyCut) return refuse(stream, refusalStatus(ec));
   }
-  bool keepAlive = parser.keep_alive();
+  // The rest of a cut body is never read, so nothing can follow it on this connection.
+  bool keepAlive = !bodyCut && parser.keep_alive();
 
   Request req;
   req.method = method;
@@ -337,6 +341,7 @@ bool HttpServer::Impl::exchange(TcpConn& conn, ConnStream& stream, beast::flat_b
   if (size_t q = target.find('?'); q != std::string::npos) req.query = target.substr(q + 1);
   for (const auto& field : parser.get()) req.headers.emplace(str(field.name_string()), str(field.value()));
   req.body = std::move(parser.get().body());
+  req.bodyCut = bodyCut;
   req.remoteAddr = conn.remoteHost();
   req.remotePort = conn.remotePort();
   req.context = ctx;

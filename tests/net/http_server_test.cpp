@@ -319,37 +319,50 @@ TEST_F(HttpServerTest, KeepAliveCarriesSeveralRequestsIncludingPipelined) {
   EXPECT_TRUE(closedByServer(*c));
 }
 
-TEST_F(HttpServerTest, BodiesAreLimitedTo1MiB) {
-  routes_.handle("/size", [](const Request& req, Response& res) { res.body = std::to_string(req.body.size()); });
+TEST_F(HttpServerTest, BodiesOverOneMiBReachTheHandlerCutAndEndTheConnection) {
+  routes_.handle("/size", [](const Request& req, Response& res) {
+    res.body = fmt::format("{} {} {}", req.body.size(), req.bodyCut, req.header("X-After"));
+  });
   start();
   const size_t kMiB = size_t{1} << 20;
-  auto post = [&](size_t n) {
-    return roundTrip(port_, fmt::format("POST /size HTTP/1.1\r\nHost: localhost\r\nContent-Length: {}\r\n\r\n", n) +
-                               std::string(n, 'b'));
+  // One request whose answer must end the connection.
+  auto post = [&](const std::string& request) -> Result<Reply> {
+    auto c = connect(port_);
+    if (!c) return fail(c.error());
+    if (auto st = c->writeAll(request); !st) return fail(st.error());
+    auto r = readReply(*c);
+    if (r && !closedByServer(*c)) return fail("the connection stayed open");
+    return r;
   };
-  auto ok = post(kMiB);
+  auto sized = [](size_t n) {
+    return fmt::format("POST /size HTTP/1.1\r\nHost: localhost\r\nContent-Length: {}\r\nX-After: yes\r\n\r\n", n);
+  };
+  auto ok = roundTrip(port_, sized(kMiB) + std::string(kMiB, 'b'));
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->status, 200);
-  EXPECT_EQ(ok->body, std::to_string(kMiB));
+  EXPECT_EQ(ok->body, fmt::format("{} false yes", kMiB));
 
-  auto big = post(kMiB + 1);
+  // Announced too long: the handler sees every header (those after the length too) at once, and
+  // no body.
+  auto big = post(sized(kMiB + 1));
   ASSERT_TRUE(big) << big.error().message();
-  EXPECT_EQ(big->status, 413);
-  EXPECT_EQ(big->header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(big->status, 200);
+  EXPECT_EQ(big->body, "0 true yes");
   EXPECT_EQ(big->header("Connection"), "close");
 
-  // A chunked body has no length up front; it is cut off at the same limit.
-  std::string chunked = "POST /size HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
-  for (int i = 0; i < 2; ++i) chunked += fmt::format("{:x}\r\n{}\r\n", kMiB / 2 + 10, std::string(kMiB / 2 + 10, 'c'));
+  // A chunked body has no length up front; it is cut where it passes the limit.
+  std::string chunked;
+  for (int i = 0; i < 3; ++i) chunked += fmt::format("{:x}\r\n{}\r\n", kMiB / 2, std::string(kMiB / 2, 'c'));
   chunked += "0\r\n\r\n";
-  auto c = roundTrip(port_, chunked);
+  auto c = post("POST /size HTTP/1.1\r\nHost: localhost\r\nX-After: yes\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                chunked);
   ASSERT_TRUE(c) << c.error().message();
-  EXPECT_EQ(c->status, 413);
+  EXPECT_EQ(c->body, fmt::format("{} true yes", kMiB));
 
   // Without a length a POST has no body (rather than one read until the client hangs up).
   auto none = roundTrip(port_, "POST /size HTTP/1.1\r\nHost: localhost\r\n\r\n");
   ASSERT_TRUE(none) << none.error().message();
-  EXPECT_EQ(none->body, "0");
+  EXPECT_EQ(none->body, "0 false ");
 }
 
 TEST_F(HttpServerTest, JunkRequestsAreRefusedAndTheServerGoesOn) {
@@ -397,7 +410,6 @@ TEST_F(HttpServerTest, RefusalsNameWhatWasWrong) {
       {"GET /echo/ HTTP/2.0\r\nHost: x\r\n\r\n", 400},
       {"GET /" + std::string(9000, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
       {"GET /echo/ HTTP/1.1\r\nX-Big: " + std::string(70000, 'h') + "\r\n\r\n", 431},
-      {"POST /echo/ HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", 413},
   };
   for (const auto& c : cases) {
     auto r = roundTrip(port_, c.request);

@@ -1,34 +1,28 @@
 #include "bridge/console/frame.h"
 
-#include <optional>
+#include <algorithm>
+#include <initializer_list>
 
 #include "base/text.h"
+#include "bridge/bridge.h"
+#include "bridge/spool.h"
+#include "bridge/supervisor.h"
+#include "net/tcp.h"
 
 namespace orva::bridge::console {
 namespace {
 
 constexpr std::string_view kNotLocal = "เปิดหน้านี้ได้จากเครื่องที่ติดตั้งโปรแกรมเท่านั้น (http://localhost)";
 
-// The host part of "host:port" or "[host]:port"; none when the text is not of that form (a bare
-// name, or an IPv6 address without brackets).
-std::optional<std::string_view> splitHost(std::string_view hostPort) {
-  if (hostPort.starts_with('[')) {
-    size_t end = hostPort.find(']');
-    if (end == std::string_view::npos || end + 1 >= hostPort.size() || hostPort[end + 1] != ':') return std::nullopt;
-    if (hostPort.find(':', end + 2) != std::string_view::npos) return std::nullopt;
-    return hostPort.substr(1, end - 1);
-  }
-  size_t colon = hostPort.rfind(':');
-  if (colon == std::string_view::npos || hostPort.find(':') != colon) return std::nullopt;
-  return hostPort.substr(0, colon);
-}
-
 }  // namespace
 
 bool localRequest(const net::Request& req) {
   if (!net::isLoopback(req.remoteAddr)) return false;
+  // The name the browser asked for: a name that merely resolves to this computer (DNS rebinding)
+  // is somebody else's page.
   std::string header = req.header("Host");
-  std::string_view host = splitHost(header).value_or(header);
+  auto hostPort = net::splitHostPort(header);
+  std::string_view host = hostPort ? std::string_view(hostPort->first) : std::string_view(header);
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
   std::string name = toLowerASCII(host);
@@ -70,6 +64,60 @@ void reply(net::Response& res, const Status& st, std::string_view message) {
 
 void replyBadBody(net::Response& res) {
   writeJSON(res, Answer{false, std::string(kBadBody)});
+}
+
+std::vector<std::string> localIPs() { return net::localIPv4Addresses(); }
+
+UiStatus liveStatus(const BridgeStatus& snapshot, SysTime now) {
+  UiStatus st;
+  st.running = snapshot.running;
+  st.version = snapshot.version;
+  if (snapshot.lastOK) st.lastOK = localDateTime(*snapshot.lastOK);
+  st.lastError = snapshot.lastErrorText(now);
+  for (const auto& [device, at] : snapshot.lastSeen) st.lastSeen[device] = localDateTime(at);
+  return st;
+}
+
+std::vector<Problem> spoolProblems(const spool& sp) {
+  struct Source {
+    std::string_view folder;
+    int newest;
+    std::initializer_list<std::string_view> states;
+  };
+  const Source sources[] = {
+      {kFailed, 50, {kStateUnmatched, kStateConflict}},
+      {kPending, 50, {kStateUnmatched, kStateConflict}},
+      {kDone, 100, {kStateConflict}},
+  };
+  std::vector<Problem> out;
+  for (const Source& src : sources) {
+    for (const spoolItem& item : sp.list(src.folder, src.newest)) {
+      const ResultBatch& b = item.Batch;
+      for (size_t i = 0; i < b.Results.size() && i < item.States.size(); ++i) {
+        if (std::find(src.states.begin(), src.states.end(), item.States[i]) == src.states.end()) continue;
+        const Result& r = b.Results[i];
+        out.push_back(Problem{.time = localDateTimeMinutes(b.ReceivedAt.at),
+                              .device = b.DeviceID,
+                              .barcode = r.Barcode,
+                              .testCode = r.TestCode,
+                              .value = r.Value,
+                              .state = item.States[i],
+                              .detail = i < item.Details.size() ? item.Details[i] : std::string()});
+      }
+    }
+  }
+  if (out.size() > kMaxProblems) out.erase(out.begin(), out.end() - kMaxProblems);
+  return out;
+}
+
+UiStatus uiStatus(const Bridge& bridge) {
+  UiStatus st = liveStatus(bridge.status(), bridge.clock().now());
+  const spool& sp = bridge.resultSpool();
+  st.pending = sp.count(kPending);
+  st.done = sp.count(kDone);
+  st.failed = sp.count(kFailed);
+  st.problems = spoolProblems(sp);
+  return st;
 }
 
 }  // namespace orva::bridge::console

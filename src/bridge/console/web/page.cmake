@@ -9,7 +9,7 @@ set(_page_scripts
   ${_web}/js/card.js
   ${_web}/js/update.js
   ${_web}/js/start.js)
-set(ORVA_CONSOLE_PAGE ${CMAKE_BINARY_DIR}/console/console_page.html CACHE INTERNAL "the assembled console page")
+set(ORVA_CONSOLE_PAGE ${CMAKE_CURRENT_BINARY_DIR}/console/console_page.html)
 add_custom_command(
   OUTPUT ${ORVA_CONSOLE_PAGE}
   COMMAND ${CMAKE_COMMAND}

@@ -26,6 +26,45 @@ std::string firstValue(const Headers& headers, std::string_view name) {
 
 std::string Request::header(std::string_view name) const { return firstValue(headers, name); }
 
+namespace {
+
+// '+' as a space and %XX escapes decoded; a '%' that does not start one stays as it is.
+std::string decodeQueryPart(std::string_view s) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Request::queryValue(std::string_view name) const {
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    size_t eq = pair.find('=');
+    if (decodeQueryPart(pair.substr(0, eq)) != name) continue;
+    return eq == std::string_view::npos ? "" : decodeQueryPart(pair.substr(eq + 1));
+  }
+  return "";
+}
+
 std::string Response::header(std::string_view name) const { return firstValue(headers, name); }
 
 void Response::setHeader(std::string name, std::string value) {

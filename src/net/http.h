@@ -42,6 +42,8 @@ struct Request {
 
   // The first value of the header, or "".
   std::string header(std::string_view name) const;
+  // The first value of the query parameter with '+' and %XX escapes decoded, or "".
+  std::string queryValue(std::string_view name) const;
 };
 
 struct Response {

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "platform/process.h"
 #include "service/build_info.h"
+#include "service/artwork.h"
 #include "service/reader.h"
 
 namespace orva::service {
@@ -28,14 +29,29 @@ updater::Options updaterOptions() {
   o.PublicKeys = updater::decodePublicKeys(build::kUpdatePublicKeys);
   auto exe = platform::executablePath();
   o.Dir = joinPath(exe ? dirName(*exe) : appconfig::Dir(), "update");
-  o.DisableFile = joinPath(appconfig::Dir(), "no-auto-update");
+  o.DisableFile = autoUpdateFile();
   o.ServiceName = build::kServiceName;
   o.BeforeInstall = [] { MutexLock wait(readerLock()); };  // waits out a card read in progress
   o.Logf = [](std::string_view line) { logLine(line); };
   return o;
 }
 
-program::program(bool interactive, platform::Fs& fs) : interactive_(interactive), fs_(fs) {}
+program::program(bool interactive, platform::Fs& fs) : interactive_(interactive), fs_(fs) {
+  hooks_ = std::make_unique<ServiceHooks>(ServiceHooks::Setup{
+      .version = build::kVersion,
+      .supported = !interactive_,
+      .markerFile = autoUpdateFile(),
+      .updaterOptions = [this] { return hookUpdaterOptions(); },
+      .ctx = ctx_,
+  });
+}
+
+updater::Options program::hookUpdaterOptions() const {
+  updater::Options o = updaterOptions();
+  // Only a test run may aim the hooks at another manifest; the built-in keys still decide.
+  if (std::string url = envValue("RUDORUDU_UPDATE_URL"); testMode_ && !url.empty()) o.ManifestURL = url;
+  return o;
+}
 
 program::~program() {
   (void)Stop();
@@ -98,6 +114,11 @@ void program::startBridge() {
   o.Version = build::kVersion;
   o.Logf = [](std::string_view line) { logLine(line); };
   o.Firewall = !interactive_;
+  o.Logo = std::string(artwork::logoPNG());
+  o.Icon = std::string(artwork::appIcon());
+  o.hooks = hooks_->hooks();
+  o.hooks.port = [this] { return currentPort(); };
+  o.hooks.setPort = [this](int newPort) { return setPort(newPort); };
   auto built = bridge::Bridge::New(std::move(o));
   if (!built) {
     logPrintf("[BRIDGE] disabled: {}", built.error().message());

@@ -15,6 +15,7 @@
 #include "net/http.h"
 #include "platform/fs.h"
 #include "platform/service_manager.h"
+#include "service/hooks.h"
 #include "updater/updater.h"
 
 namespace orva::service {
@@ -46,6 +47,8 @@ class program : public platform::ServiceProgram {
   // Builds the lab bridge and runs it until Stop; without it the card reader still works.
   void startBridge();
   void spawn(std::function<void()> task) EXCLUDES(tasksMu);
+  // updaterOptions(), with the manifest a test run may name instead (RUDORUDU_UPDATE_URL).
+  updater::Options hookUpdaterOptions() const;
 
   // Constant after construction.
   const bool interactive_;
@@ -54,6 +57,7 @@ class program : public platform::ServiceProgram {
   // Set by run before the server exists, read-only afterwards.
   bool testMode_ = false;
   std::string dataDir_;
+  std::unique_ptr<ServiceHooks> hooks_;  // lent to the bridge, so made before it and outliving it
   std::unique_ptr<bridge::Bridge> bridge_;  // none when it could not be built
   std::unique_ptr<bridge::console::Console> console_;  // with the bridge; its routes use it
 

@@ -94,15 +94,19 @@ async function openPage(fragment, viewport) {
   page.on('request', (req) => requests.push(req.url()));
   page.on('dialog', (d) => d.accept());
   page.on('pageerror', (e) => { pageErrors.push(String(e)); });
+  page.setDefaultTimeout(10000);
   await page.goto(base + '/bridge' + (fragment ? '#' + fragment : ''));
-  await page.waitForSelector('main h1');
+  await page.waitForSelector('main h1, main .card.error');
   return page;
 }
 const pageErrors = [];
 const main = () => page.locator('main');
 async function go(fragment) {
+  if (!page) await openPage(fragment);
   await page.evaluate((f) => { location.hash = f; }, fragment);
-  await page.waitForFunction(() => document.querySelector('main h1') !== null);
+  await page.waitForFunction((f) => location.hash === '#' + f && document.querySelector('main h1, main .card.error') !== null, fragment);
+  const failed = await page.locator('main .card.error').count();
+  check(failed === 0, fragment + ': ' + (failed ? await page.locator('main .card.error').textContent() : ''));
 }
 async function axe(view) {
   await page.addScriptTag({ path: path.join(here, 'node_modules/axe-core/axe.min.js') });
@@ -116,6 +120,19 @@ async function shoot(name) {
     await page.screenshot({ path: path.join(outDir, `${name}-${w}x${hgt}.png`), fullPage: true });
   }
   await page.setViewportSize({ width: 1280, height: 800 });
+}
+// Card in or out, as the service sees it.
+async function cardPresent() {
+  const a = await (await fetch(base + '/bridge/api/card')).json();
+  return !!(a.card && a.card.card_present);
+}
+async function insertCard(extra) {
+  await env.insertCard(extra);
+  await waitFor('the card to be seen', cardPresent);
+}
+async function removeCard() {
+  await env.removeCard();
+  await waitFor('the card to be gone', async () => !(await cardPresent()));
 }
 const countOf = (part) => requests.filter((u) => new URL(u).pathname === part).length;
 
@@ -185,6 +202,7 @@ try {
   });
 
   await test('navigation: badge, status box, current link, credit line', async () => {
+    await go('overview');
     const badge = page.locator('.menu .badge');
     equal(await badge.textContent(), '3', 'badge = unmatched + pending');
     equal((await page.locator('.status .state').textContent()).trim(), 'เชื่อมเครื่องตรวจ: ปิดอยู่', 'status line');
@@ -196,6 +214,7 @@ try {
   });
 
   await test('both typefaces are really used, in Thai and in Latin text', async () => {
+    await go('overview');
     await page.evaluate(() => document.fonts.ready);
     const loaded = await page.evaluate(() => [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family.replace(/['"]/g, '') + ' ' + f.weight + ' ' + (f.unicodeRange.includes('E01') ? 'thai' : 'latin')));
     for (const want of ['Sarabun 400 thai', 'Sarabun 400 latin', 'Prompt 600 thai', 'Prompt 500 latin']) {
@@ -386,7 +405,7 @@ try {
 
   await test('card reader: tiles, read showing photo and names', async () => {
     check(env.pcscEnv, env.pcscSkip || 'no pcscd');
-    await env.insertCard();
+    await insertCard();
     await go('card');
     await page.waitForSelector('#card-read');
     await page.waitForFunction(() => document.querySelector('main').textContent.includes('เสียบอยู่'), null, { timeout: 10000 });
@@ -409,11 +428,11 @@ try {
       await main().locator('#card-read').click();
       await page.waitForFunction((m) => document.querySelector('#card-outcome .note.red')?.textContent.includes(m), message, { timeout: 20000 });
     };
-    await env.removeCard();
+    await removeCard();
     await readAndExpect('ไม่พบบัตร — เสียบบัตรให้สุด หันชิปเข้าเครื่อง');
-    await env.insertCard(['--not-thai']);
+    await insertCard(['--not-thai']);
     await readAndExpect('บัตรนี้ไม่ใช่บัตรประชาชนไทยแบบมีชิป');
-    await env.removeCard();
+    await removeCard();
     // A private pcscd always has its two virtual readers; the answer of a machine without any
     // reader is the service's own text for that case.
     await page.route('**/reader', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ status: 'error', message: 'Error card readers not found.', card_data: {} }) }));

@@ -319,4 +319,22 @@ char32_t toLowerRune(char32_t c) {
 #endif
 }
 
+std::string toLowerUnicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    size_t w = 1;
+    auto c = decodeUTF8(s, i, &w);
+    i += w;
+    appendUTF8(out, c ? toLowerRune(*c) : kReplacementChar);
+  }
+  return out;
+}
+
 }  // namespace orva

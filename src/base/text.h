@@ -36,6 +36,8 @@ std::string toLowerASCII(std::string_view s);
 // Unicode simple lower-casing of one character (the C library's UTF-8 tables); Thai and other
 // caseless characters come back unchanged.
 char32_t toLowerRune(char32_t c);
+// Unicode simple lower-casing of a text; invalid UTF-8 bytes become U+FFFD.
+std::string toLowerUnicode(std::string_view s);
 
 // Go-style %q: double-quoted with backslash escapes; printable Unicode such as Thai kept as is.
 std::string quote(std::string_view s);

@@ -53,6 +53,22 @@ std::string itemName(const ResultBatch& batch) {
   return fmt::format("{}-{}{}", unixNanos(batch.ReceivedAt.at), batch.DeviceID, kItemSuffix);
 }
 
+bool isItemName(std::string_view name) {
+  if (!endsWith(name, kItemSuffix)) return false;
+  name.remove_suffix(kItemSuffix.size());
+  const size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return false;
+  const std::string_view digits = name.substr(0, dash);
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+         safeDeviceID(name.substr(dash + 1));
+}
+
+std::optional<SysTime> itemTime(std::string_view name) {
+  auto nanos = parseInt64(name.substr(0, name.find('-')));
+  if (!nanos) return std::nullopt;
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(*nanos)));
+}
+
 orva::Result<spool> newSpool(const std::string& dir) {
   for (std::string_view sub : {kPending, kDone, kFailed}) {
     if (auto st = makeDirs(joinPath(dir, sub), kDirMode); !st) return fail(st.error());
@@ -130,6 +146,21 @@ int spool::count(std::string_view sub) const {
   if (!entries) return 0;
   return static_cast<int>(
       std::count_if(entries->begin(), entries->end(), [](const auto& e) { return endsWith(e.name, kItemSuffix); }));
+}
+
+std::vector<ItemFile> spool::files(std::string_view sub, const std::function<bool(std::string_view)>& want) const {
+  std::vector<ItemFile> out;
+  auto folder = fs_->openFolder(joinPath(dir_, sub));
+  if (!folder) return out;
+  auto entries = (*folder)->list();
+  if (!entries) return out;
+  for (auto& e : *entries) {
+    if (e.type == platform::FileType::directory || !endsWith(e.name, kItemSuffix) || !want(e.name)) continue;
+    auto info = (*folder)->stat(e.name);
+    if (!info || info->type != platform::FileType::regular) continue;
+    out.push_back(ItemFile{std::move(e.name), info->size, info->modified});
+  }
+  return out;
 }
 
 Status spool::finish(const spoolItem& item, SysTime now) const {

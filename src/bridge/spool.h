@@ -7,6 +7,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +65,20 @@ constexpr auto jsonFields(jsonx::Tag<spoolItem>) {
 
 // "<received_at as nanoseconds since 1970 UTC>-<device id>.json".
 std::string itemName(const ResultBatch& batch);
+// Whether name has the form of an item name: digits, "-", then letters, digits, "_" or "-", then
+// ".json". A name from outside (the console) must pass this before it becomes part of a path.
+bool isItemName(std::string_view name);
+// The receipt time an item name carries (the nanoseconds before the first "-"); none when that is
+// not a signed 64-bit decimal number.
+std::optional<SysTime> itemTime(std::string_view name);
+
+// One item file as its folder lists it; size and modification time tell whether it changed
+// since it was last read.
+struct ItemFile {
+  std::string name;
+  std::int64_t size = 0;
+  SysTime modified{};
+};
 
 class spool {
  public:
@@ -89,6 +105,10 @@ class spool {
   std::vector<spoolItem> list(std::string_view sub, int n) const;
   // Entries of the sub-folder named "*.json"; 0 when the folder cannot be read.
   int count(std::string_view sub) const;
+  // The regular files of the sub-folder named "*.json" that want accepts, in name order, with
+  // their size and modification time; only accepted names are looked at further. Empty when the
+  // folder cannot be read; a file gone before it was looked at is left out.
+  std::vector<ItemFile> files(std::string_view sub, const std::function<bool(std::string_view name)>& want) const;
   // Files a processed item: done/ when settled, failed/ when unsettled more than kFailAfter after
   // receipt (now from the spool's clock), else pending/. A move writes the target first, then
   // deletes the pending copy.

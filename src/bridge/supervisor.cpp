@@ -149,6 +149,7 @@ BridgeStatus Supervisor::status() const {
   MutexLock lock(mu_);
   BridgeStatus s;
   s.running = active_;
+  s.enabled = stop_ && !stop_->done();
   s.lastOK = lastOK_;
   s.lastError = lastErrMsg_;
   s.lastErrorAt = lastErrAt_;

@@ -41,6 +41,7 @@ struct Workers {
 // A consistent copy of what the bridge is doing, taken under one lock.
 struct BridgeStatus {
   bool running = false;  // workers are up
+  bool enabled = false;  // apply started workers under enabled settings and they were not stopped since
   std::string version;
   std::optional<SysTime> lastOK;
   std::string lastError;  // empty when the last outcome was a success

@@ -82,6 +82,10 @@ void writePlainText(Response& res, int status, std::string_view text);
 // The ordinary 404: "404 page not found".
 void notFound(Response& res);
 
+// The first value of key in a raw query ("a=1&b=x+y%21"), decoded ("+" is a space, "%XX" a byte);
+// "" when the key is missing. A pair with a broken escape counts as missing.
+std::string queryValue(std::string_view rawQuery, std::string_view key);
+
 // 127.0.0.0/8, ::1, and ::ffff:127.x.x.x; anything that is not an IP address is not loopback.
 bool isLoopback(std::string_view ip);
 

@@ -62,8 +62,8 @@ const mmddhhmm = (d) => p2(d.getMonth() + 1) + '-' + p2(d.getDate()) + ' ' + hhm
 const config = {
   enabled: false, ...KEYS,
   devices: [
-    { id: 'chem1', name: 'เครื่องเคมี BS-240', enabled: true, protocol: 'hl7', mode: 'listen', port: 0, encoding: 'utf-8' },
-    { id: 'cbc1', name: 'CBC Mindray', enabled: true, protocol: 'astm', mode: 'connect', host: '127.0.0.1', port: 0, encoding: 'utf-8' },
+    { id: 'chem1', name: 'เครื่องเคมี BS-240', enabled: true, protocol: 'hl7', mode: 'listen', port: 5100, encoding: 'utf-8' },
+    { id: 'cbc1', name: 'CBC Mindray', enabled: true, protocol: 'astm', mode: 'connect', host: '192.168.1.20', port: 5001, encoding: 'utf-8' },
   ],
   code_map: { chem1: { GLU: 'GLU' } },
 };
@@ -172,17 +172,17 @@ try {
   });
 
   await test('first paint of the overview (measured)', async () => {
-    const fresh = await context.newPage();
-    await fresh.goto(base + '/bridge#overview');
-    await fresh.waitForSelector('main .tiles');
-    const paint = await fresh.evaluate(() => {
-      const p = Object.fromEntries(performance.getEntriesByType('paint').map((e) => [e.name, Math.round(e.startTime)]));
-      const nav = performance.getEntriesByType('navigation')[0];
-      return { ...p, domContentLoaded: Math.round(nav.domContentLoadedEventEnd) };
-    });
-    console.log('measure: overview ' + JSON.stringify(paint) + ' ms from navigation');
-    check(typeof paint['first-contentful-paint'] === 'number', 'no first-contentful-paint entry');
-    await fresh.close();
+    // Five loads in one browser: the first pays for starting a renderer and fetching the fonts.
+    const paints = [];
+    for (let i = 0; i < 5; i++) {
+      const fresh = await context.newPage();
+      await fresh.goto(base + '/bridge#overview');
+      await fresh.waitForSelector('main .tiles');
+      paints.push(await fresh.evaluate(() => Math.round(performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint')?.startTime ?? -1)));
+      await fresh.close();
+    }
+    console.log('measure: overview first contentful paint ' + JSON.stringify(paints) + ' ms from navigation');
+    check(paints.every((p) => p >= 0), 'a load without a first-contentful-paint entry');
   });
 
   await test('overview shows live numbers, devices, recent results with the time rule', async () => {
@@ -371,21 +371,22 @@ try {
     await openPage('results');
     await page.waitForSelector('#results-footer');
     const reached = new Set();
-    let outlineOK = true;
+    const noOutline = [];
     for (let i = 0; i < 40; i++) {
       await page.keyboard.press('Tab');
       const info = await page.evaluate(() => {
         const a = document.activeElement;
         const s = getComputedStyle(a);
-        return { id: a.id || a.getAttribute('href') || a.dataset.state || a.tagName, outline: s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) >= 2 };
+        return { id: a.id || a.getAttribute('href') || a.dataset.state || a.dataset.key || a.tagName + '.' + a.className, outline: s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) >= 2 };
       });
       reached.add(info.id);
-      if (!info.outline) outlineOK = false;
+      // Past the last control the focus leaves the document for the browser's own UI.
+      if (!info.outline && info.id !== 'BODY.') noOutline.push(info.id);
     }
     for (const want of ['#overview', '#results', '#orders', '#card', '#update', 'results-q', 'results-range', 'results-device', 'all', 'unmatched']) {
       check(reached.has(want), want + ' not reached by Tab; reached: ' + [...reached].join(' '));
     }
-    check(outlineOK, 'a focused element without a 2-pixel outline');
+    equal(noOutline, [], 'focused elements without a 2-pixel outline');
   });
 
   await test('update view', async () => {

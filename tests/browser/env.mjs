@@ -124,10 +124,12 @@ export class Env {
   async startService(port) {
     if (port) this.port = port;
     if (!this.port) this.port = await freePort();
+    // The update manifest is looked for on a closed loopback port: nothing leaves the machine.
+    if (!this.updateURL) this.updateURL = `http://127.0.0.1:${await freePort()}/latest.json`;
     const env = {
       ...process.env,
       RUDORUDU_DATA_DIR: this.dir, RUDORUDU_PORT: String(this.port), RUDORUDU_API_URL: this.apiURL || 'http://127.0.0.1:9',
-      ProgramData: this.dir,
+      ProgramData: this.dir, RUDORUDU_UPDATE_URL: this.updateURL,
     };
     if (this.pcscEnv) env.PCSCLITE_CSOCK_NAME = this.pcscEnv.PCSCLITE_CSOCK_NAME;
     else env.PCSCLITE_CSOCK_NAME = path.join(this.dir, 'no-pcscd.comm');

@@ -404,6 +404,32 @@ try {
     await axe('update');
   });
 
+  await test('a newer version: announced 1.5 s after load, update view buttons and downloads', async () => {
+    // The test answers the update route here: the service's own answer needs a signed manifest
+    // from an update server, and the one it is given (a closed loopback port) gives the error state.
+    const info = {
+      version: '1.7.5', latest: '1.8.0', newer: true, download_url: 'http://localhost/w.exe',
+      downloads: { windows: 'http://localhost/w.exe', darwin: 'http://localhost/m.pkg' }, checked_at: '', error: '',
+      auto: true, supported: false, installing: false, last: '',
+    };
+    await context.route('**/bridge/api/update*', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ available: true, info }) }));
+    await openPage('orders');
+    check(await page.locator('.status a.pill').isHidden(), 'no newer pill before the delayed check');
+    await page.waitForSelector('.status a.pill:not([hidden])');
+    equal(await page.locator('.status a.pill').textContent(), 'มีรุ่นใหม่ 1.8.0', 'newer pill');
+    await go('update');
+    check(await main().locator('#update-now').isDisabled(), 'update button disabled when not supported');
+    equal(await main().locator('a.btn').allTextContents(), ['รุ่น 1.8.0 สำหรับ macOS', 'รุ่น 1.8.0 สำหรับ Windows (เครื่องนี้)'], 'downloads, sorted, this computer marked');
+    info.supported = true;
+    await go('orders');
+    await go('update');
+    check(await main().locator('#update-now').isEnabled(), 'update button enabled when newer and supported');
+    info.installing = true;
+    await page.waitForFunction(() => document.querySelector('#update-now')?.disabled, null, { timeout: 8000 });
+    equal(await main().locator('.card-head .pill').textContent(), 'กำลังติดตั้ง', 'installing pill');
+    await context.unroute('**/bridge/api/update*');
+  });
+
   await test('card reader: tiles, read showing photo and names', async () => {
     check(env.pcscEnv, env.pcscSkip || 'no pcscd');
     await insertCard();

@@ -474,6 +474,14 @@ try {
     await go('card');
     await page.waitForSelector('#card-port');
     await main().locator('#card-port').selectOption('custom');
+    await main().locator('#card-port-custom').fill('12345');
+    // While the field has the focus the view does not redraw: two navigation refreshes (5 s
+    // apart) pass without a card request, and the typed value stays.
+    const cards = countOf('/bridge/api/card');
+    const navs = countOf('/bridge/api/overview');
+    await waitFor('two navigation refreshes', () => countOf('/bridge/api/overview') >= navs + 2, 15000);
+    equal(countOf('/bridge/api/card'), cards, 'card requests while the port field has the focus');
+    equal(await main().locator('#card-port-custom').inputValue(), '12345', 'typed port');
     await main().locator('#card-port-custom').fill(String(env.port));
     await main().getByRole('button', { name: 'บันทึก' }).click();
     await page.waitForFunction(() => document.querySelector('.toast:not([hidden])')?.textContent === 'ใช้พอร์ตนี้อยู่แล้ว');

@@ -1,0 +1,2 @@
+// Last in the page: everything above is declared, so the shell starts.
+start();

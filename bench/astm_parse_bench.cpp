@@ -113,7 +113,7 @@ int run(int argc, char** argv) {
       auto parsed = bridge::astmParse(m);
       auto found = bridge::astmExtract(parsed.delims, parsed.records);
       results = found.results.size();
-      sink += results + found.results.back().Value.size();
+      sink += results + found.results.back().value.size();
     }
   });
   double scan = timePasses([&] {

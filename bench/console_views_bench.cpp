@@ -57,42 +57,42 @@ struct World {
 };
 World* world = nullptr;
 
-bridge::spoolItem makeItem(SysTime t, int n, std::string_view state) {
-  bridge::spoolItem it;
-  it.Batch.DeviceID = n % 3 == 0 ? "cobas-c311" : "XN-550";
-  it.Batch.Protocol = "hl7";
-  it.Batch.ReceivedAt.at = t;
+bridge::SpoolItem makeItem(SysTime t, int n, std::string_view state) {
+  bridge::SpoolItem it;
+  it.batch.deviceID = n % 3 == 0 ? "cobas-c311" : "XN-550";
+  it.batch.protocol = "hl7";
+  it.batch.receivedAt.at = t;
   const std::string barcode = fmt::format("69{:08d}", n);
-  it.Batch.Raw = fmt::format(
+  it.batch.raw = fmt::format(
       "MSH|^~\\&|XN-550|LAB|LIS|CLINIC|20261215140307||ORU^R01|MSG{:08d}|P|2.3.1\rPID|1||HN{:06d}||สมชาย^ใจดี||19800101|M\r"
       "OBR|1|{}|{}|CBC^Complete blood count|||20261215135501\r",
       n, n % 1000000, barcode, barcode);
   const char* codes[] = {"WBC", "HGB", "PLT"};
   for (const char* code : codes) {
-    it.Batch.Raw += fmt::format("OBX|1|NM|{}^{}||7.25|10*3/uL|4.00-10.00|N|||F|||20261215135501||TECH1\r", code, code);
-    bridge::Result r;
-    r.Barcode = barcode;
-    r.OrderID = barcode;
-    r.PatientID = fmt::format("HN{:06d}", n % 1000000);
-    r.TestCode = code;
-    r.TestName = code;
-    r.Value = "7.25";
-    r.Unit = "10*3/uL";
-    r.RefRange = "4.00-10.00";
-    r.Flag = "N";
-    r.Status = "F";
-    r.ObservedAt = "20261215135501";
-    r.Operator = "TECH1";
-    it.Batch.Results.push_back(r);
-    it.States.emplace_back(state);
-    it.Details.emplace_back(state == "unmatched" ? "คิว LAB6912 ไม่มีรายการตรวจรหัส PLT (เครื่องส่ง PLT)" : "");
+    it.batch.raw += fmt::format("OBX|1|NM|{}^{}||7.25|10*3/uL|4.00-10.00|N|||F|||20261215135501||TECH1\r", code, code);
+    bridge::LabResult r;
+    r.barcode = barcode;
+    r.orderID = barcode;
+    r.patientID = fmt::format("HN{:06d}", n % 1000000);
+    r.testCode = code;
+    r.testName = code;
+    r.value = "7.25";
+    r.unit = "10*3/uL";
+    r.refRange = "4.00-10.00";
+    r.flag = "N";
+    r.status = "F";
+    r.observedAt = "20261215135501";
+    r.operatorName = "TECH1";
+    it.batch.results.push_back(r);
+    it.states.emplace_back(state);
+    it.details.emplace_back(state == "unmatched" ? "คิว LAB6912 ไม่มีรายการตรวจรหัส PLT (เครื่องส่ง PLT)" : "");
   }
-  it.Attempts = state.empty() ? 0 : 1;
-  it.name = bridge::itemName(it.Batch);
+  it.attempts = state.empty() ? 0 : 1;
+  it.name = bridge::itemName(it.batch);
   return it;
 }
 
-Status writeItem(const std::string& spoolDir, std::string_view sub, const bridge::spoolItem& it) {
+Status writeItem(const std::string& spoolDir, std::string_view sub, const bridge::SpoolItem& it) {
   auto bytes = jsonx::marshal(it);
   if (!bytes) return fail(bytes.error());
   // No flush: only reading is timed here.
@@ -265,13 +265,13 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(bridge::console::SpoolSummaries::kDefaultSettle + 100ms);
 
   bridge::Options o;
-  o.ConfigPath = w.service->dataDir() + "/bench-bridge.json";
-  o.SpoolDir = w.service->spoolDir();
-  o.BaseURL = "http://127.0.0.1:9";
-  o.Version = "bench";
+  o.configPath = w.service->dataDir() + "/bench-bridge.json";
+  o.spoolDir = w.service->spoolDir();
+  o.baseURL = "http://127.0.0.1:9";
+  o.version = "bench";
   o.workers = bridge::Workers{};
   o.syncFirewall = [](const std::vector<int>&) {};
-  auto b = bridge::Bridge::New(std::move(o));
+  auto b = bridge::Bridge::create(std::move(o));
   if (!b) {
     std::fprintf(stderr, "bridge: %s\n", b.error().message().c_str());
     return 1;

@@ -66,24 +66,24 @@ using orva::bench::secondsOf;
 // spool) only counts them, which shows what the link and the loopback cost on their own.
 class SpoolHost : public bridge::Host {
  public:
-  explicit SpoolHost(const bridge::spool* sp) : sp_(sp) {}
-  Status OnResults(const bridge::ResultBatch& batch) override {
+  explicit SpoolHost(const bridge::Spool* sp) : sp_(sp) {}
+  Status onResults(const bridge::ResultBatch& batch) override {
     ++batches_;
     return sp_ ? sp_->put(batch) : Status{};
   }
-  std::vector<bridge::Order> OrdersForBarcode(const std::string&, const std::string&) override { return {}; }
+  std::vector<bridge::Order> ordersForBarcode(const std::string&, const std::string&) override { return {}; }
 
  private:
-  const bridge::spool* sp_;
+  const bridge::Spool* sp_;
   int batches_ = 0;
 };
 
 // One analyser connection to serveHL7 on loopback, served by a thread of its own.
 class Link {
  public:
-  explicit Link(const bridge::spool* sp) : host_(sp) {
-    device_.ID = "XN-550";
-    device_.Encoding = "utf-8";
+  explicit Link(const bridge::Spool* sp) : host_(sp) {
+    device_.id = "XN-550";
+    device_.encoding = "utf-8";
     auto listener = net::TcpListener::listen("127.0.0.1", 0);
     if (!listener) die("listen", listener.error());
     listener_ = std::move(*listener);
@@ -157,14 +157,14 @@ int run(int messages, const std::string& base) {
   const std::string pending = joinPath(root, bridge::kPending);
 
   // The raw floor writes what put writes for this message: its spool item.
-  bridge::spoolItem probe;
-  probe.Batch.DeviceID = "XN-550";
-  probe.Batch.Protocol = "hl7";
-  probe.Batch.ReceivedAt.at = std::chrono::system_clock::now();
-  probe.Batch.Raw = message;
-  probe.Batch.Results = bridge::hl7Results(bridge::parseHL7(message).value());
-  probe.States.assign(probe.Batch.Results.size(), "");
-  probe.Details.assign(probe.Batch.Results.size(), "");
+  bridge::SpoolItem probe;
+  probe.batch.deviceID = "XN-550";
+  probe.batch.protocol = "hl7";
+  probe.batch.receivedAt.at = std::chrono::system_clock::now();
+  probe.batch.raw = message;
+  probe.batch.results = bridge::hl7Results(bridge::parseHL7(message).value());
+  probe.states.assign(probe.batch.results.size(), "");
+  probe.details.assign(probe.batch.results.size(), "");
   const std::string itemBytes = jsonx::marshal(probe).value();
   std::printf("spool folder: %s\nmessage: %zu bytes; spool item: %zu bytes of JSON\n", root.c_str(), message.size(),
               itemBytes.size());

@@ -40,29 +40,29 @@ constexpr char kUsage[] =
 
 bridge::ResultBatch realisticBatch() {
   bridge::ResultBatch b;
-  b.DeviceID = "XN-550";
-  b.Protocol = "hl7";
-  b.ReceivedAt.at = std::chrono::system_clock::now();
-  b.Raw =
+  b.deviceID = "XN-550";
+  b.protocol = "hl7";
+  b.receivedAt.at = std::chrono::system_clock::now();
+  b.raw =
       "MSH|^~\\&|XN-550|LAB|LIS|CLINIC|20261215140307||ORU^R01|MSG00042|P|2.3.1\r"
       "PID|1||HN004211||สมชาย^ใจดี||19800101|M\r"
       "OBR|1|6912345001|6912345001|CBC^Complete blood count|||20261215135501\r";
   const char* codes[] = {"WBC", "RBC", "HGB", "HCT", "MCV", "PLT"};
   for (const char* code : codes) {
-    b.Raw += fmt::format("OBX|1|NM|{}^{}||7.25|10*3/uL|4.00-10.00|N|||F|||20261215135501\r", code, code);
-    bridge::Result r;
-    r.Barcode = "6912345001";
-    r.OrderID = "6912345001";
-    r.PatientID = "HN004211";
-    r.TestCode = code;
-    r.TestName = code;
-    r.Value = "7.25";
-    r.Unit = "10*3/uL";
-    r.RefRange = "4.00-10.00";
-    r.Flag = "N";
-    r.Status = "F";
-    r.ObservedAt = "20261215135501";
-    b.Results.push_back(r);
+    b.raw += fmt::format("OBX|1|NM|{}^{}||7.25|10*3/uL|4.00-10.00|N|||F|||20261215135501\r", code, code);
+    bridge::LabResult r;
+    r.barcode = "6912345001";
+    r.orderID = "6912345001";
+    r.patientID = "HN004211";
+    r.testCode = code;
+    r.testName = code;
+    r.value = "7.25";
+    r.unit = "10*3/uL";
+    r.refRange = "4.00-10.00";
+    r.flag = "N";
+    r.status = "F";
+    r.observedAt = "20261215135501";
+    b.results.push_back(r);
   }
   return b;
 }
@@ -81,20 +81,20 @@ int run(int rounds, int ops, const std::string& base) {
   const std::string pending = joinPath(root, kPending);
 
   bridge::ResultBatch batch = realisticBatch();
-  bridge::spoolItem probe;
-  probe.Batch = batch;
-  probe.States.assign(batch.Results.size(), "");
-  probe.Details.assign(batch.Results.size(), "");
+  bridge::SpoolItem probe;
+  probe.batch = batch;
+  probe.states.assign(batch.results.size(), "");
+  probe.details.assign(batch.results.size(), "");
   const std::string bytes = jsonx::marshal(probe).value();
   std::printf("spool folder: %s\nitem size: %zu bytes of JSON, %zu results\n", root.c_str(), bytes.size(),
-              batch.Results.size());
+              batch.results.size());
 
   // One put and one raw write at a time, alternating which goes first, so that the moments when
   // the shared disk is slow fall on both sides alike.
   std::vector<double> putTimes, rawTimes;
   int rawSerial = 0;
   auto onePut = [&] {
-    batch.ReceivedAt.at = std::chrono::system_clock::now();
+    batch.receivedAt.at = std::chrono::system_clock::now();
     if (auto st = sp->put(batch); !st) {
       std::fprintf(stderr, "put: %s\n", st.error().message().c_str());
       std::exit(1);
@@ -118,10 +118,10 @@ int run(int rounds, int ops, const std::string& base) {
   // What put adds on the processor: building and encoding the item.
   const double encodeSeconds = secondsOf([&] {
     for (int i = 0; i < 1000; ++i) {
-      bridge::spoolItem it;
-      it.Batch = batch;
-      it.States.assign(batch.Results.size(), "");
-      it.Details.assign(batch.Results.size(), "");
+      bridge::SpoolItem it;
+      it.batch = batch;
+      it.states.assign(batch.results.size(), "");
+      it.details.assign(batch.results.size(), "");
       if (jsonx::marshal(it).value().empty()) std::exit(1);
     }
   }) / 1000;
@@ -147,11 +147,11 @@ int run(int rounds, int ops, const std::string& base) {
   }
   constexpr int kItems = 10000;
   const std::string bigPending = joinPath(bigRoot, kPending);
-  bridge::spoolItem item = probe;
+  bridge::SpoolItem item = probe;
   const auto t0 = std::chrono::system_clock::now();
   for (int i = 0; i < kItems; ++i) {
-    item.Batch.ReceivedAt.at = t0 + std::chrono::milliseconds(i);
-    item.name = bridge::itemName(item.Batch);
+    item.batch.receivedAt.at = t0 + std::chrono::milliseconds(i);
+    item.name = bridge::itemName(item.batch);
     const std::string data = jsonx::marshal(item).value();
     int fd = ::open(joinPath(bigPending, item.name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {

@@ -110,18 +110,18 @@ int run(int n) {
   auto hl7Port = test::freeTcpPort();
   if (!hl7Port) return 1;
   bridge::Config cfg;
-  cfg.Enabled = true;
-  cfg.PublicKey = "pub-bench";
-  cfg.PrivateKey = "priv-bench";
+  cfg.enabled = true;
+  cfg.publicKey = "pub-bench";
+  cfg.privateKey = "priv-bench";
   bridge::Device d;
-  d.ID = "xn1";
-  d.Enabled = true;
-  d.Protocol = "hl7";
-  d.Mode = "listen";
-  d.Port = *hl7Port;
-  d.Encoding = "utf-8";
-  cfg.Devices = {d};
-  auto text = jsonx::MarshalIndent(cfg, "", "  ");
+  d.id = "xn1";
+  d.enabled = true;
+  d.protocol = "hl7";
+  d.mode = "listen";
+  d.port = *hl7Port;
+  d.encoding = "utf-8";
+  cfg.devices = {d};
+  auto text = jsonx::marshalIndent(cfg, "", "  ");
   if (!text || !svc.writeBridgeConfig(*text)) return 1;
   if (auto st = svc.start(cloud.url()); !st) return std::fprintf(stderr, "%s\n", st.error().message().c_str()), 1;
   if (!test::waitForTcpPort(*hl7Port, 10s)) return std::fprintf(stderr, "the HL7 port never opened\n"), 1;
@@ -151,12 +151,12 @@ int run(int n) {
              percentile(fromStart, 0.5), percentile(fromStart, 0.99));
   // The service's share: receipt (before the durable store and the ACK) to the save.
   std::vector<double> fromReceipt;
-  for (const auto& item : bridge::spool(svc.spoolDir()).list(bridge::kDone, 0)) {
-    const std::string& barcode = item.Batch.Results.at(0).Barcode;  // U<i>X01
+  for (const auto& item : bridge::Spool(svc.spoolDir()).list(bridge::kDone, 0)) {
+    const std::string& barcode = item.batch.results.at(0).barcode;  // U<i>X01
     auto id = parseInt64(std::string_view(barcode).substr(1, barcode.size() - 4));
     std::lock_guard lock(arrivals.mu);
     if (id && arrivals.savedAt.contains(static_cast<int>(*id))) {
-      fromReceipt.push_back(ms(arrivals.savedAt.at(static_cast<int>(*id)) - item.Batch.ReceivedAt.at));
+      fromReceipt.push_back(ms(arrivals.savedAt.at(static_cast<int>(*id)) - item.batch.receivedAt.at));
     }
   }
   if (fromReceipt.size() == static_cast<size_t>(n)) {

@@ -17,7 +17,7 @@ void checkRecords(std::string_view text) {
   auto m = astmParse(text);
   auto found = astmExtract(m.delims, m.records);
   for (const auto& r : found.results) {
-    if (r.TestCode.empty() || r.Value.size() > 255 || r.Operator.size() > 64 || r.Verifier.size() > 64) std::abort();
+    if (r.testCode.empty() || r.value.size() > 255 || r.operatorName.size() > 64 || r.verifier.size() > 64) std::abort();
   }
   for (const auto& q : found.queries) {
     if (q.empty() || (q.size() == 3 && (q[0] | 0x20) == 'a' && (q[1] | 0x20) == 'l' && (q[2] | 0x20) == 'l')) {
@@ -31,7 +31,7 @@ void checkRecords(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);
 
-  astmMemoryPort in(input);
+  AstmMemoryPort in(input);
   auto got = astmReceive(in);
   for (char c : in.written()) {
     if (c != 0x06 && c != 0x15) std::abort();
@@ -42,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   checkRecords(input);
 
-  astmTimeouts instant;
+  AstmTimeouts instant;
   instant.busyWait = std::chrono::milliseconds(0);
-  astmMemoryPort replies(input);
+  AstmMemoryPort replies(input);
   (void)astmSend(replies, {"H|\\^&|||ORVA", std::string(300, 'x'), "L|1|N"}, "utf-8", instant);
   const std::string& out = replies.written();
   size_t enqs = 0;

@@ -12,10 +12,10 @@ using namespace orva::bridge::dicom;
 
 namespace {
 
-bool hasItemGroup(const std::vector<dcmElem>& elems) {
+bool hasItemGroup(const std::vector<DcmElem>& elems) {
   for (const auto& e : elems) {
-    if ((e.Tag >> 16) == 0xFFFE) return true;
-    for (const auto& item : e.Items) {
+    if ((e.tag >> 16) == 0xFFFE) return true;
+    for (const auto& item : e.items) {
       if (hasItemGroup(item)) return true;
     }
   }
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto parsed = parseElems(bytes, explicitVR);
     if (!parsed) continue;
     if (parsed->consumed > bytes.size()) std::abort();
-    for (const auto& e : parsed->elems) (void)elemString(parsed->elems, e.Tag);
+    for (const auto& e : parsed->elems) (void)elemString(parsed->elems, e.tag);
     std::string encoded = encodeElems(parsed->elems, explicitVR);
     // Group FFFE outside its delimiter role reads differently from how it is written.
     if (explicitVR || hasItemGroup(parsed->elems)) continue;

@@ -17,33 +17,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static const char* const kProtocols[] = {"csv", "hl7", "astm", "auto"};
   orva::bridge::Device device;
-  device.Protocol = kProtocols[choice & 3];
-  device.CSV.Header = (choice & 4) != 0;
-  if (!device.CSV.Header) device.CSV = {.Header = false, .Barcode = 1, .Code = 2, .Value = 3};
+  device.protocol = kProtocols[choice & 3];
+  device.csv.header = (choice & 4) != 0;
+  if (!device.csv.header) device.csv = {.header = false, .barcode = 1, .code = 2, .value = 3};
   if (choice & 8) {
-    device.CSV.Unit = 4;
-    device.CSV.Flag = 5;
+    device.csv.unit = 4;
+    device.csv.flag = 5;
   }
 
   auto results = orva::bridge::parseFile(device, text);
-  if (device.Protocol == "auto") {
+  if (device.protocol == "auto") {
     std::string_view body = text;
     if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
     orva::bridge::Device chosen = device;
-    chosen.Protocol = orva::bridge::detectFileProtocol(body);
+    chosen.protocol = orva::bridge::detectFileProtocol(body);
     auto direct = orva::bridge::parseFile(chosen, text);
     if (results.has_value() != direct.has_value()) std::abort();
     if (results ? *results != *direct : results.error().message() != direct.error().message()) std::abort();
-    device.Protocol = chosen.Protocol;
+    device.protocol = chosen.protocol;
   }
   if (!results) {
-    if (device.Protocol != "csv") std::abort();  // only the CSV parser reports errors
+    if (device.protocol != "csv") std::abort();  // only the CSV parser reports errors
     return 0;
   }
-  if (device.Protocol == "csv") {
+  if (device.protocol == "csv") {
     for (const auto& r : *results) {
-      if (r.TestCode.empty() || r.Value.empty() || r.Value.size() > 255) std::abort();
-      if (orva::trimSpace(r.TestCode) != r.TestCode) std::abort();
+      if (r.testCode.empty() || r.value.empty() || r.value.size() > 255) std::abort();
+      if (orva::trimSpace(r.testCode) != r.testCode) std::abort();
     }
   }
   return 0;

@@ -26,9 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Cuts never split a character; with ASCII delimiters nothing else can either.
     const bool asciiDelimiters = asciiOnly(m->fieldSep + m->compSep + m->repSep + m->escape + m->subSep).size() == 5;
     for (const auto& r : hl7Results(*m)) {
-      if (r.TestCode.empty() || r.Value.size() > 255 || r.Operator.size() > 64 || r.Verifier.size() > 64) std::abort();
-      if (asciiDelimiters && !(isValidUTF8(r.Value) && isValidUTF8(r.Operator) && isValidUTF8(r.Verifier) &&
-                               isValidUTF8(r.RefRange) && isValidUTF8(r.TestName))) {
+      if (r.testCode.empty() || r.value.size() > 255 || r.operatorName.size() > 64 || r.verifier.size() > 64) std::abort();
+      if (asciiDelimiters && !(isValidUTF8(r.value) && isValidUTF8(r.operatorName) && isValidUTF8(r.verifier) &&
+                               isValidUTF8(r.refRange) && isValidUTF8(r.testName))) {
         std::abort();
       }
     }

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!orva::jsonx::unmarshal(*written, second)) std::abort();
   auto rewritten = orva::jsonx::marshal(second);
   if (!rewritten || *rewritten != *written) std::abort();
-  auto indented = orva::jsonx::MarshalIndent(first, "", "  ");
+  auto indented = orva::jsonx::marshalIndent(first, "", "  ");
   if (!indented || !orva::jsonx::parse(*indented)) std::abort();
   return 0;
 }

@@ -46,7 +46,7 @@ constexpr auto jsonFields(jsonx::Tag<OriginsOnly>) {
 
 template <typename T>
 std::optional<T> readMember(platform::Fs& fs) {
-  auto data = readFile(Path(), fs);
+  auto data = readFile(configPath(), fs);
   if (!data) return std::nullopt;
   T out;
   if (!jsonx::unmarshal(*data, out)) return std::nullopt;
@@ -55,13 +55,13 @@ std::optional<T> readMember(platform::Fs& fs) {
 
 // What config.json holds now, as far as it is valid: the port (8008 when none is) and the origins.
 Config current(platform::Fs& fs) {
-  return Config{Load(fs), readMember<OriginsOnly>(fs).value_or(OriginsOnly{}).readerOrigins};
+  return Config{load(fs), readMember<OriginsOnly>(fs).value_or(OriginsOnly{}).readerOrigins};
 }
 
 Status write(const Config& config, platform::Fs& fs) {
-  const std::string dir = Dir();
+  const std::string dir = configDir();
   if (auto made = makeDirs(dir, 0755, fs); !made) return fail(Error::wrap("สร้างโฟลเดอร์ตั้งค่าไม่สำเร็จ", made.error()));
-  auto text = jsonx::MarshalIndent(config, "", "  ");
+  auto text = jsonx::marshalIndent(config, "", "  ");
   if (!text) return fail(text.error());
   text->push_back('\n');
   // Replaced by a rename rather than overwritten in place: a power cut in the middle of a plain
@@ -87,7 +87,7 @@ void useInstalledServiceFolder() {
   }
 }
 
-std::string Dir() {
+std::string configDir() {
   if (const std::string base = programData(); !base.empty()) {
     return joinPath(joinPath(base, "ORVA"), ORVA_SERVICE_NAME);
   }
@@ -95,14 +95,14 @@ std::string Dir() {
   return ".";
 }
 
-std::string Path() { return joinPath(Dir(), "config.json"); }
+std::string configPath() { return joinPath(configDir(), "config.json"); }
 
-int Load(platform::Fs& fs) {
+int load(platform::Fs& fs) {
   auto config = readMember<PortOnly>(fs);
   return config && validPort(config->port) ? config->port : kDefaultPort;
 }
 
-Status Save(int port, platform::Fs& fs) {
+Status save(int port, platform::Fs& fs) {
   if (!validPort(port)) return fail(fmt::format("พอร์ตไม่ถูกต้อง: {} (ต้องอยู่ระหว่าง 1024-65535)", port));
   Config config = current(fs);
   config.port = port;
@@ -119,7 +119,7 @@ Status SaveReaderOrigins(const std::vector<std::string>& origins, platform::Fs& 
   return write(config, fs);
 }
 
-Result<int> ParsePort(std::string_view text) {
+Result<int> parsePort(std::string_view text) {
   auto n = parseInt64(trimSpace(text));
   if (!n) return fail("พอร์ตต้องเป็นตัวเลข");
   if (!validPort(*n)) return fail("พอร์ตต้องอยู่ระหว่าง 1024-65535");

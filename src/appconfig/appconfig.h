@@ -39,17 +39,17 @@ void useInstalledServiceFolder();
 
 // $ProgramData/ORVA/<service name>; when ProgramData is empty, the folder of the running
 // executable; when even that is unknown, ".". Never fails.
-std::string Dir();
+std::string configDir();
 // Dir() joined with "config.json".
-std::string Path();
+std::string configPath();
 
 // The configured port, or 8008 when the file is missing, unreadable, not a valid Config or holds a
 // port outside 1024-65535. Never fails, never writes.
-int Load(platform::Fs& fs = platform::Fs::system());
+int load(platform::Fs& fs = platform::Fs::system());
 // Validates the port, creates the folder if needed and replaces config.json atomically, keeping the
 // reader origins the file holds. An error of kind ErrorKind::not_durable means config.json already
 // holds the new port but the folder could not be flushed.
-Status Save(int port, platform::Fs& fs = platform::Fs::system());
+Status save(int port, platform::Fs& fs = platform::Fs::system());
 
 // The reader origins of config.json as written there; empty when the file or the member is missing
 // or unreadable (a bad member never costs the port, which Load reads on its own). Never writes.
@@ -59,6 +59,6 @@ std::vector<std::string> LoadReaderOrigins(platform::Fs& fs = platform::Fs::syst
 Status SaveReaderOrigins(const std::vector<std::string>& origins, platform::Fs& fs = platform::Fs::system());
 
 // A port typed by a person: white space trimmed, a base-10 integer, 1024-65535.
-Result<int> ParsePort(std::string_view text);
+Result<int> parsePort(std::string_view text);
 
 }  // namespace orva::appconfig

@@ -17,7 +17,7 @@ Options withDefaults(Options o) {
   if (o.pushEvery <= std::chrono::milliseconds::zero()) o.pushEvery = kPushEvery;
   if (!o.clock) o.clock = &platform::Clock::system();
   if (!o.syncFirewall) {
-    o.syncFirewall = [log = o.Logf](const std::vector<int>& ports) {
+    o.syncFirewall = [log = o.logSink](const std::vector<int>& ports) {
       if (auto st = platform::syncFirewall(ports); !st && log) {
         std::vector<std::string> texts;
         for (int p : ports) texts.push_back(std::to_string(p));
@@ -31,11 +31,11 @@ Options withDefaults(Options o) {
 
 }  // namespace
 
-// The links and loops of this build. The device links write to the bridge's log (Options.Logf).
+// The links and loops of this build. The device links write to the bridge's log (Options.logSink).
 Workers Bridge::defaultWorkers() {
   Workers w;
-  w.deviceLink = [log = opts.Logf](const ContextPtr& ctx, Host& host, const Device& device) {
-    run(device, ctx, host, log);
+  w.deviceLink = [log = opts.logSink](const ContextPtr& ctx, Host& host, const Device& device) {
+    bridge::run(device, ctx, host, log);
   };
   w.uploadLoop = [this](const ContextPtr& ctx) { uploader_->uploadLoop(ctx); };
   w.pushLoop = [this](const ContextPtr& ctx) { desk_->pushLoop(ctx); };
@@ -43,24 +43,24 @@ Workers Bridge::defaultWorkers() {
   return w;
 }
 
-Bridge::Bridge(Options o, spool sp, Config initial)
-    : opts(std::move(o)), clock_(*opts.clock), api_(std::make_unique<apiClient>(opts.BaseURL, opts.Version)) {
+Bridge::Bridge(Options o, Spool sp, Config initial)
+    : opts(std::move(o)), clock_(*opts.clock), api_(std::make_unique<ApiClient>(opts.baseURL, opts.version)) {
   api_->setConfig(initial);
   Supervisor::Hooks hooks;
   hooks.workers = opts.workers ? *opts.workers : defaultWorkers();
   hooks.makeHost = [this](ContextPtr ctx) -> std::unique_ptr<Host> {
-    return std::make_unique<deviceHost>(*this, std::move(ctx));
+    return std::make_unique<DeviceHost>(*this, std::move(ctx));
   };
   hooks.adopt = [this](const Config& cfg, bool starting) { adopt(cfg, starting); };
-  if (opts.Firewall) hooks.syncFirewall = opts.syncFirewall;
+  if (opts.firewall) hooks.syncFirewall = opts.syncFirewall;
   supervisor_ = std::make_unique<Supervisor>(std::move(hooks), clock_, std::move(initial));
-  uploader_ = std::make_unique<Uploader>(std::move(sp), *api_, *supervisor_, clock_, opts.uploadEvery, opts.Logf);
+  uploader_ = std::make_unique<Uploader>(std::move(sp), *api_, *supervisor_, clock_, opts.uploadEvery, opts.logSink);
   OrderDesk::Timing timing{opts.pushEvery, opts.orderHandOver, opts.orderReplyWait, opts.queryCacheFor};
-  desk_ = std::make_unique<OrderDesk>(opts.SpoolDir, *api_, *supervisor_, clock_, timing, opts.Logf);
+  desk_ = std::make_unique<OrderDesk>(opts.spoolDir, *api_, *supervisor_, clock_, timing, opts.logSink);
   WorklistService::Deps worklistDeps;
   worklistDeps.api = api_.get();
   worklistDeps.settings = [this] { return config(); };
-  worklistDeps.log = opts.Logf;
+  worklistDeps.log = opts.logSink;
   worklistDeps.reportState = [this](const std::string& state, const std::string& detail) {
     setDeviceState(std::string(kXrayDeviceID), state, detail);
   };
@@ -73,23 +73,23 @@ Bridge::~Bridge() {
   supervisor_->stop();
 }
 
-orva::Result<std::unique_ptr<Bridge>> Bridge::New(Options o) {
+orva::Result<std::unique_ptr<Bridge>> Bridge::create(Options o) {
   o = withDefaults(std::move(o));
-  auto sp = newSpool(o.SpoolDir);
+  auto sp = newSpool(o.spoolDir);
   if (!sp) return fail(sp.error());
   // Run reports a damaged file; here it only decides what the console shows before Run.
   Config initial;
-  if (auto cfg = LoadConfig(o.ConfigPath)) initial = std::move(*cfg);
+  if (auto cfg = loadConfig(o.configPath)) initial = std::move(*cfg);
   return std::unique_ptr<Bridge>(new Bridge(std::move(o), std::move(*sp), std::move(initial)));
 }
 
 void Bridge::logf(std::string_view line) const {
-  if (opts.Logf) opts.Logf(line);
+  if (opts.logSink) opts.logSink(line);
 }
 
-void Bridge::Run(const ContextPtr& ctx) {
+void Bridge::run(const ContextPtr& ctx) {
   Config loaded;
-  if (auto cfg = LoadConfig(opts.ConfigPath)) {
+  if (auto cfg = loadConfig(opts.configPath)) {
     loaded = std::move(*cfg);
   } else {
     // The damaged file stays as it is until the console saves new settings; meanwhile the bridge idles.
@@ -106,7 +106,7 @@ void Bridge::adopt(const Config& cfg, bool starting) {
 
 BridgeStatus Bridge::status() const {
   BridgeStatus s = supervisor_->status();
-  s.version = opts.Version;
+  s.version = opts.version;
   return s;
 }
 

@@ -41,13 +41,13 @@
 namespace orva::bridge {
 
 struct Options {
-  std::string ConfigPath;  // bridge.json
-  std::string SpoolDir;    // spool folder; also holds sent.json and orders.jsonl
-  std::string BaseURL;     // cloud API
-  std::string Version;
-  std::function<void(std::string_view line)> Logf;  // the service log; discards when empty
-  bool Firewall = false;  // keep the firewall rule for the listening ports in step
-  std::string Logo, Icon;  // images the console serves
+  std::string configPath;  // bridge.json
+  std::string spoolDir;    // spool folder; also holds sent.json and orders.jsonl
+  std::string baseURL;     // cloud API
+  std::string version;
+  std::function<void(std::string_view line)> logSink;  // the service log; discards when empty
+  bool firewall = false;  // keep the firewall rule for the listening ports in step
+  std::string logo, icon;  // images the console serves
   Hooks hooks;             // what the service host lends the console
 
   std::chrono::milliseconds uploadEvery{0};  // 20 s when zero
@@ -73,12 +73,12 @@ inline constexpr std::string_view kXrayDeviceID = "__xray";
 class Bridge;
 
 // The host of one generation of device links: the bridge's parts behind the Host interface.
-class deviceHost final : public Host {
+class DeviceHost final : public Host {
  public:
-  deviceHost(Bridge& bridge, ContextPtr ctx) : bridge_(bridge), ctx_(std::move(ctx)) {}
+  DeviceHost(Bridge& bridge, ContextPtr ctx) : bridge_(bridge), ctx_(std::move(ctx)) {}
 
-  Status OnResults(const ResultBatch& batch) override;
-  std::vector<Order> OrdersForBarcode(const std::string& deviceID, const std::string& barcode) override;
+  Status onResults(const ResultBatch& batch) override;
+  std::vector<Order> ordersForBarcode(const std::string& deviceID, const std::string& barcode) override;
   std::shared_ptr<OrderQueue> outbox(const std::string& deviceID) override;
   void deviceState(const std::string& deviceID, const std::string& state, const std::string& detail) override;
 
@@ -92,13 +92,13 @@ class deviceHost final : public Host {
 
 class Bridge {
  public:
-  static orva::Result<std::unique_ptr<Bridge>> New(Options opts);
+  static orva::Result<std::unique_ptr<Bridge>> create(Options opts);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
   // Loads bridge.json, applies it and serves until ctx ends and every worker has stopped.
-  void Run(const ContextPtr& ctx);
+  void run(const ContextPtr& ctx);
 
   // ---- For the console: a snapshot and commands; never a lock held by the caller. ----
   BridgeStatus status() const;
@@ -119,10 +119,10 @@ class Bridge {
   void setError(const std::optional<Error>& err);
 
   const Options& options() const { return opts; }
-  apiClient& api() { return *api_; }
+  ApiClient& api() { return *api_; }
   platform::Clock& clock() const { return clock_; }
   // Reading the spool and storing new batches need no lock (see upload.h).
-  const spool& resultSpool() const { return uploader_->resultSpool(); }
+  const Spool& resultSpool() const { return uploader_->resultSpool(); }
   Uploader& uploader() { return *uploader_; }
   OrderDesk& orders() { return *desk_; }
 
@@ -135,7 +135,7 @@ class Bridge {
 
 
  private:
-  Bridge(Options opts, spool sp, Config initial);
+  Bridge(Options opts, Spool sp, Config initial);
 
   // New settings reach the parts (the supervisor calls this without its locks).
   void adopt(const Config& cfg, bool starting);
@@ -145,7 +145,7 @@ class Bridge {
   // Constant after construction.
   const Options opts;
   platform::Clock& clock_;
-  std::unique_ptr<apiClient> api_;
+  std::unique_ptr<ApiClient> api_;
   std::unique_ptr<Supervisor> supervisor_;
   std::unique_ptr<Uploader> uploader_;
   std::unique_ptr<OrderDesk> desk_;

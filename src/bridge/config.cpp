@@ -96,7 +96,7 @@ size_t keyLabelEnd(std::string_view s) {
 
 // ---- Reading and writing -------------------------------------------------------------------------
 
-orva::Result<Config> LoadConfig(const std::string& path, platform::Fs& fs) {
+orva::Result<Config> loadConfig(const std::string& path, platform::Fs& fs) {
   auto text = readFile(path, fs);
   if (!text) {
     if (text.error().is(ErrorKind::not_found)) return Config{};
@@ -107,13 +107,13 @@ orva::Result<Config> LoadConfig(const std::string& path, platform::Fs& fs) {
   return cfg;
 }
 
-Status SaveConfig(const std::string& path, const Config& cfg) {
+Status saveConfig(const std::string& path, const Config& cfg) {
   return saveConfigWith(path, cfg, platform::restrictAccess);
 }
 
 Status saveConfigWith(const std::string& path, const Config& cfg, const RestrictStep& restrict, platform::Fs& fs) {
   if (auto st = makeDirs(dirName(path), 0755, fs); !st) return st;
-  auto text = jsonx::MarshalIndent(cfg, "", "  ");
+  auto text = jsonx::marshalIndent(cfg, "", "  ");
   if (!text) return fail(text.error());
   text->push_back('\n');
   AtomicWriteOptions options;
@@ -128,66 +128,66 @@ Status saveConfigWith(const std::string& path, const Config& cfg, const Restrict
 
 // ---- Validation ----------------------------------------------------------------------------------
 
-Status Device::Validate() const {
-  if (ID.empty() || ID.size() > 32) return fail("รหัสเครื่องต้องมี 1-32 ตัวอักษร");
-  if (!std::all_of(ID.begin(), ID.end(), isDeviceIDChar)) {
-    return fail(fmt::format("รหัสเครื่อง {} ใช้ได้เฉพาะ a-z 0-9 - _", quote(ID)));
+Status Device::validate() const {
+  if (id.empty() || id.size() > 32) return fail("รหัสเครื่องต้องมี 1-32 ตัวอักษร");
+  if (!std::all_of(id.begin(), id.end(), isDeviceIDChar)) {
+    return fail(fmt::format("รหัสเครื่อง {} ใช้ได้เฉพาะ a-z 0-9 - _", quote(id)));
   }
-  if (!isOneOf(Protocol, {"hl7", "astm", "csv", "auto"})) {
-    return fail(fmt::format("{}: รูปแบบข้อมูลต้องเป็น hl7, astm, csv หรือ auto", ID));
+  if (!isOneOf(protocol, {"hl7", "astm", "csv", "auto"})) {
+    return fail(fmt::format("{}: รูปแบบข้อมูลต้องเป็น hl7, astm, csv หรือ auto", id));
   }
-  if (Mode == "folder" && (SendOrders || !OrderHost.empty())) {
-    return fail(fmt::format("{}: การอ่านไฟล์จากโฟลเดอร์รับผลได้อย่างเดียว ส่งคำสั่งตรวจไม่ได้", ID));
+  if (mode == "folder" && (sendOrders || !orderHost.empty())) {
+    return fail(fmt::format("{}: การอ่านไฟล์จากโฟลเดอร์รับผลได้อย่างเดียว ส่งคำสั่งตรวจไม่ได้", id));
   }
-  if (Protocol == "auto" && !OrderHost.empty()) {
-    return fail(fmt::format("{}: จะส่งคำสั่งตรวจไปเครื่อง ต้องเลือกรูปแบบข้อมูลให้ชัด (HL7 หรือ ASTM)", ID));
+  if (protocol == "auto" && !orderHost.empty()) {
+    return fail(fmt::format("{}: จะส่งคำสั่งตรวจไปเครื่อง ต้องเลือกรูปแบบข้อมูลให้ชัด (HL7 หรือ ASTM)", id));
   }
-  if (!isOneOf(Mode, {"listen", "connect", "folder"})) {
-    return fail(fmt::format("{}: โหมดต้องเป็น listen, connect หรือ folder", ID));
+  if (!isOneOf(mode, {"listen", "connect", "folder"})) {
+    return fail(fmt::format("{}: โหมดต้องเป็น listen, connect หรือ folder", id));
   }
-  if (!Encoding.empty() && !isOneOf(Encoding, {"utf-8", "tis-620", "ascii"})) {
-    return fail(fmt::format("{}: ชุดอักขระต้องเป็น utf-8, tis-620 หรือ ascii", ID));
+  if (!encoding.empty() && !isOneOf(encoding, {"utf-8", "tis-620", "ascii"})) {
+    return fail(fmt::format("{}: ชุดอักขระต้องเป็น utf-8, tis-620 หรือ ascii", id));
   }
-  if (Mode == "folder") {
+  if (mode == "folder") {
     // Ports and hosts mean nothing to a folder device.
-    if (!isAbsoluteFolder(trimSpace(Folder))) {
-      return fail(fmt::format("{}: ต้องระบุที่อยู่โฟลเดอร์แบบเต็ม เช่น C:\\LabResults", ID));
+    if (!isAbsoluteFolder(trimSpace(folder))) {
+      return fail(fmt::format("{}: ต้องระบุที่อยู่โฟลเดอร์แบบเต็ม เช่น C:\\LabResults", id));
     }
-    if (Protocol == "csv" && !CSV.Header && (CSV.Barcode < 1 || CSV.Code < 1 || CSV.Value < 1)) {
-      return fail(fmt::format("{}: ไฟล์ไม่มีแถวหัวคอลัมน์ ต้องระบุเลขคอลัมน์ของ เลขหลอด รหัสการตรวจ และค่าผล", ID));
+    if (protocol == "csv" && !csv.header && (csv.barcode < 1 || csv.code < 1 || csv.value < 1)) {
+      return fail(fmt::format("{}: ไฟล์ไม่มีแถวหัวคอลัมน์ ต้องระบุเลขคอลัมน์ของ เลขหลอด รหัสการตรวจ และค่าผล", id));
     }
-    for (int column : {CSV.Barcode, CSV.Code, CSV.Value, CSV.Unit, CSV.Flag}) {
-      if (column < 0 || column > 200) return fail(fmt::format("{}: เลขคอลัมน์ต้องอยู่ระหว่าง 1-200", ID));
+    for (int column : {csv.barcode, csv.code, csv.value, csv.unit, csv.flag}) {
+      if (column < 0 || column > 200) return fail(fmt::format("{}: เลขคอลัมน์ต้องอยู่ระหว่าง 1-200", id));
     }
     return {};
   }
-  if (Protocol == "csv") return fail(fmt::format("{}: รูปแบบ csv ใช้ได้กับการอ่านจากโฟลเดอร์เท่านั้น", ID));
-  if (!validPort(Port)) return fail(fmt::format("{}: พอร์ตไม่ถูกต้อง", ID));
-  if (Mode == "connect" && trimSpace(Host).empty()) {
-    return fail(fmt::format("{}: โหมด connect ต้องระบุ IP ของเครื่อง", ID));
+  if (protocol == "csv") return fail(fmt::format("{}: รูปแบบ csv ใช้ได้กับการอ่านจากโฟลเดอร์เท่านั้น", id));
+  if (!validPort(port)) return fail(fmt::format("{}: พอร์ตไม่ถูกต้อง", id));
+  if (mode == "connect" && trimSpace(host).empty()) {
+    return fail(fmt::format("{}: โหมด connect ต้องระบุ IP ของเครื่อง", id));
   }
-  if (!OrderHost.empty() && !validPort(OrderPort)) {
-    return fail(fmt::format("{}: พอร์ตส่งคำสั่งตรวจไม่ถูกต้อง", ID));
+  if (!orderHost.empty() && !validPort(orderPort)) {
+    return fail(fmt::format("{}: พอร์ตส่งคำสั่งตรวจไม่ถูกต้อง", id));
   }
   return {};
 }
 
-Status Config::Validate() const {
-  if (Enabled && (trimSpace(PublicKey).empty() || trimSpace(PrivateKey).empty())) {
+Status Config::validate() const {
+  if (enabled && (trimSpace(publicKey).empty() || trimSpace(privateKey).empty())) {
     return fail("เปิดใช้งานต้องกรอก Public key และ Private key");
   }
-  const XrayConfig xray = Xray.withDefaults();
-  if (auto st = xray.Validate(); !st) return st;
+  const XrayConfig xray = this->xray.withDefaults();
+  if (auto st = xray.validate(); !st) return st;
 
   std::map<int, std::string_view> listenPorts;  // port → its owner
-  if (xray.Enabled) listenPorts.emplace(xray.Port, "X-ray");
+  if (xray.enabled) listenPorts.emplace(xray.port, "X-ray");
   std::set<std::string_view> ids;
-  for (const Device& d : Devices) {
-    if (auto st = d.Validate(); !st) return st;
-    if (!ids.insert(d.ID).second) return fail(fmt::format("รหัสเครื่อง {} ซ้ำ", quote(d.ID)));
-    if (!d.Enabled || d.Mode != "listen") continue;
-    if (auto [it, added] = listenPorts.emplace(d.Port, d.ID); !added) {
-      return fail(fmt::format("เครื่อง {} และ {} ใช้พอร์ตรับ {} ซ้ำกัน", it->second, d.ID, d.Port));
+  for (const Device& d : devices) {
+    if (auto st = d.validate(); !st) return st;
+    if (!ids.insert(d.id).second) return fail(fmt::format("รหัสเครื่อง {} ซ้ำ", quote(d.id)));
+    if (!d.enabled || d.mode != "listen") continue;
+    if (auto [it, added] = listenPorts.emplace(d.port, d.id); !added) {
+      return fail(fmt::format("เครื่อง {} และ {} ใช้พอร์ตรับ {} ซ้ำกัน", it->second, d.id, d.port));
     }
   }
   return {};
@@ -195,30 +195,30 @@ Status Config::Validate() const {
 
 XrayConfig XrayConfig::withDefaults() const {
   XrayConfig x = *this;
-  if (x.Port == 0) x.Port = kDefaultXrayPort;
-  if (trimSpace(x.AETitle).empty()) x.AETitle = "ORVA";
-  if (x.Encoding.empty()) x.Encoding = "utf-8";
-  if (x.Modality.empty()) x.Modality = "DX";
+  if (x.port == 0) x.port = kDefaultXrayPort;
+  if (trimSpace(x.aeTitle).empty()) x.aeTitle = "ORVA";
+  if (x.encoding.empty()) x.encoding = "utf-8";
+  if (x.modality.empty()) x.modality = "DX";
   return x;
 }
 
-Status XrayConfig::Validate() const {
-  if (!Enabled) return {};
-  if (Port < 1024 || Port > 65535) return fail("พอร์ตของ X-ray ต้องอยู่ระหว่าง 1024-65535");
-  if (AETitle.size() > 16) return fail("AE Title ยาวได้ไม่เกิน 16 ตัวอักษร");
-  if (!std::all_of(AETitle.begin(), AETitle.end(), [](char c) { return c >= '!' && c <= '~' && c != '\\'; })) {
+Status XrayConfig::validate() const {
+  if (!enabled) return {};
+  if (port < 1024 || port > 65535) return fail("พอร์ตของ X-ray ต้องอยู่ระหว่าง 1024-65535");
+  if (aeTitle.size() > 16) return fail("AE Title ยาวได้ไม่เกิน 16 ตัวอักษร");
+  if (!std::all_of(aeTitle.begin(), aeTitle.end(), [](char c) { return c >= '!' && c <= '~' && c != '\\'; })) {
     return fail("AE Title ใช้ได้เฉพาะตัวอักษรอังกฤษ ตัวเลข และเครื่องหมาย ไม่มีช่องว่าง");
   }
-  if (!isOneOf(Encoding, {"ascii", "utf-8", "tis-620"})) return fail("ชุดอักขระต้องเป็น utf-8, tis-620 หรือ ascii");
-  if (Modality.size() < 2 || Modality.size() > 16) return fail("ชนิดเครื่อง (Modality) ไม่ถูกต้อง");
+  if (!isOneOf(encoding, {"ascii", "utf-8", "tis-620"})) return fail("ชุดอักขระต้องเป็น utf-8, tis-620 หรือ ascii");
+  if (modality.size() < 2 || modality.size() > 16) return fail("ชนิดเครื่อง (Modality) ไม่ถูกต้อง");
   return {};
 }
 
 // ---- Code translation ----------------------------------------------------------------------------
 
 std::string Config::toOur(std::string_view deviceID, std::string_view deviceCode) const {
-  auto it = Codes.find(std::string(deviceID));
-  if (it == Codes.end()) return std::string(deviceCode);
+  auto it = codes.find(std::string(deviceID));
+  if (it == codes.end()) return std::string(deviceCode);
   for (const auto& [device, our] : it->second) {
     if (equalFold(device, deviceCode)) return our;
   }
@@ -226,8 +226,8 @@ std::string Config::toOur(std::string_view deviceID, std::string_view deviceCode
 }
 
 std::optional<std::string> Config::toDevice(std::string_view deviceID, std::string_view cloudCode) const {
-  auto it = Codes.find(std::string(deviceID));
-  if (it == Codes.end() || it->second.empty()) return std::string(cloudCode);
+  auto it = codes.find(std::string(deviceID));
+  if (it == codes.end() || it->second.empty()) return std::string(cloudCode);
   for (const auto& [device, our] : it->second) {
     if (equalFold(our, cloudCode)) return device;
   }
@@ -236,7 +236,7 @@ std::optional<std::string> Config::toDevice(std::string_view deviceID, std::stri
 
 // ---- Key utilities -------------------------------------------------------------------------------
 
-std::string CleanKey(std::string_view text) {
+std::string cleanKey(std::string_view text) {
   std::string_view rest = text.substr(keyLabelEnd(text));
   std::string out;
   out.reserve(rest.size());
@@ -250,7 +250,7 @@ std::string CleanKey(std::string_view text) {
   return out;
 }
 
-std::string PadKey(std::string_view text) {
+std::string padKey(std::string_view text) {
   if (text.empty() || text.ends_with('=')) return std::string(text);
   auto base64 = [](char c) { return isASCIILetter(c) || isDigit(c) || c == '+' || c == '/' || c == '-' || c == '_'; };
   if (!std::all_of(text.begin(), text.end(), base64)) return std::string(text);

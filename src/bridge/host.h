@@ -18,9 +18,9 @@ class Host {
   virtual ~Host() = default;
   // Stores the batch durably before returning; an error means it was NOT stored and the link must
   // not acknowledge it.
-  virtual Status OnResults(const ResultBatch& batch) = 0;
+  virtual Status onResults(const ResultBatch& batch) = 0;
   // Orders waiting for the tube on that device; empty when there are none or they cannot be found.
-  virtual std::vector<Order> OrdersForBarcode(const std::string& deviceID, const std::string& barcode) = 0;
+  virtual std::vector<Order> ordersForBarcode(const std::string& deviceID, const std::string& barcode) = 0;
   // The queue from which the device's link takes pushed orders, or null when it has none.
   virtual std::shared_ptr<OrderQueue> outbox(const std::string& /*deviceID*/) { return nullptr; }
   // "connecting", "connected", "listening", "watching" or "error", with a peer, folder or error text.

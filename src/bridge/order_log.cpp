@@ -38,15 +38,15 @@ DayRange dayRange(std::string_view word, SysTime t) {
 void OrderLogFile::append(std::string_view kind, const std::string& deviceID, const std::string& barcode,
                           const std::optional<Error>& err, const std::vector<Order>& orders, SysTime now) {
   OrderLog entry;
-  entry.Time = localDateTime(now);
-  entry.Kind = kind;
-  entry.Device = deviceID;
-  entry.Barcode = barcode;
+  entry.time = localDateTime(now);
+  entry.kind = kind;
+  entry.device = deviceID;
+  entry.barcode = barcode;
   for (const Order& o : orders) {
-    for (const OrderTest& t : o.Tests) entry.Tests.push_back(t.Code);
+    for (const OrderTest& t : o.tests) entry.tests.push_back(t.code);
   }
-  entry.OK = !err;
-  if (err) entry.Error = err->message();
+  entry.ok = !err;
+  if (err) entry.error = err->message();
   auto line = jsonx::marshal(entry);
   if (!line) return;
   line->push_back('\n');
@@ -73,7 +73,7 @@ std::vector<OrderLog> OrderLogFile::list(std::string_view rangeWord, int n, SysT
       if (line.empty() || line.size() > kOrderLogMaxLine) continue;
       OrderLog entry;
       if (!jsonx::unmarshal(line, entry)) continue;
-      if (entry.Time < from || entry.Time >= to) continue;
+      if (entry.time < from || entry.time >= to) continue;
       out.push_back(std::move(entry));
     }
   }

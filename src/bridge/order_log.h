@@ -19,22 +19,22 @@
 namespace orva::bridge {
 
 struct OrderLog {
-  std::string Time;  // local "YYYY-MM-DD HH:MM:SS"
-  std::string Kind;  // "query" or "push"
-  std::string Device;
-  std::string Barcode;
-  std::vector<std::string> Tests;  // device test codes of every order concerned; [] when none
-  bool OK = false;
-  std::string Error;
+  std::string time;  // local "YYYY-MM-DD HH:MM:SS"
+  std::string kind;  // "query" or "push"
+  std::string device;
+  std::string barcode;
+  std::vector<std::string> tests;  // device test codes of every order concerned; [] when none
+  bool ok = false;
+  std::string error;
   bool operator==(const OrderLog&) const = default;
 };
 
 constexpr auto jsonFields(jsonx::Tag<OrderLog>) {
   using T = OrderLog;
   using jsonx::field;
-  return jsonx::fields(field("time", &T::Time), field("kind", &T::Kind), field("device", &T::Device),
-                       field("barcode", &T::Barcode), field("tests", &T::Tests), field("ok", &T::OK),
-                       field("error", &T::Error, jsonx::omitEmpty));
+  return jsonx::fields(field("time", &T::time), field("kind", &T::kind), field("device", &T::device),
+                       field("barcode", &T::barcode), field("tests", &T::tests), field("ok", &T::ok),
+                       field("error", &T::error, jsonx::omitEmpty));
 }
 
 // A half-open interval [from, to) of whole local calendar days.

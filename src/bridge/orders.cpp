@@ -26,21 +26,21 @@ const char* const kSentFile = "sent.json";
 const char* const kOrderLogFile = "orders.jsonl";
 
 // A laboratory check still waiting for its value.
-bool openLabCheck(const check& c) { return c.ChkTypeID == kLabCheck && trimSpace(c.ChkValue).empty(); }
+bool openLabCheck(const Check& c) { return c.chkTypeID == kLabCheck && trimSpace(c.chkValue).empty(); }
 
-std::string queueMark(const queueRef& q) { return fmt::format("q|{}|{}", q.ID, q.ChkTotal); }
+std::string queueMark(const QueueRef& q) { return fmt::format("q|{}|{}", q.id, q.chkTotal); }
 
 // The same tests in any order are the same order.
 std::string orderMark(const std::string& deviceID, const Order& o) {
   std::vector<std::string> codes;
-  for (const OrderTest& t : o.Tests) codes.push_back(t.Code);
+  for (const OrderTest& t : o.tests) codes.push_back(t.code);
   std::sort(codes.begin(), codes.end());
-  return "o|" + deviceID + "|" + o.Barcode + "|" + joinWith(codes, ",");
+  return "o|" + deviceID + "|" + o.barcode + "|" + joinWith(codes, ",");
 }
 
 }  // namespace
 
-OrderDesk::OrderDesk(std::string spoolDir, apiClient& api, Supervisor& supervisor, platform::Clock& clock,
+OrderDesk::OrderDesk(std::string spoolDir, ApiClient& api, Supervisor& supervisor, platform::Clock& clock,
                      Timing timing, LogFn log)
     : spoolDir_(std::move(spoolDir)),
       api_(api),
@@ -71,9 +71,9 @@ void OrderDesk::reset(const Config& cfg, bool openOutboxes) {
   outboxes_.clear();
   pushFail_.clear();
   if (!openOutboxes) return;
-  for (const Device& d : cfg.Devices) {
-    if (d.Enabled && d.Mode != "folder" && d.SendOrders && d.OrderHost.empty()) {
-      outboxes_[d.ID] = std::make_shared<OrderQueue>(0);
+  for (const Device& d : cfg.devices) {
+    if (d.enabled && d.mode != "folder" && d.sendOrders && d.orderHost.empty()) {
+      outboxes_[d.id] = std::make_shared<OrderQueue>(0);
     }
   }
 }
@@ -125,9 +125,9 @@ std::vector<Order> OrderDesk::answerQuery(const ContextPtr& workers, const std::
 orva::Result<std::vector<Order>> OrderDesk::ordersFor(const ContextPtr& ctx, const std::string& deviceID,
                                                       const std::string& barcode, const Config& cfg) {
   std::string encoding;
-  for (const Device& d : cfg.Devices) {
-    if (d.ID == deviceID) {
-      encoding = d.Encoding;
+  for (const Device& d : cfg.devices) {
+    if (d.id == deviceID) {
+      encoding = d.encoding;
       break;
     }
   }
@@ -136,31 +136,31 @@ orva::Result<std::vector<Order>> OrderDesk::ordersFor(const ContextPtr& ctx, con
   if (!found->found) return std::vector<Order>{};
 
   Order order;
-  order.ID = std::to_string(found->ref.ID);
-  order.Barcode = barcode;
-  order.OrderedAt.at = clock_.now();
-  for (const check& c : found->checks) {
+  order.id = std::to_string(found->ref.id);
+  order.barcode = barcode;
+  order.orderedAt.at = clock_.now();
+  for (const Check& c : found->checks) {
     if (!openLabCheck(c)) continue;
     // A barcode without a specimen part stands for the whole queue.
-    if (!found->specimen.empty() && !c.SpecimenCode.empty() && c.SpecimenCode != found->specimen) continue;
-    auto code = cfg.toDevice(deviceID, c.ChkCode);
+    if (!found->specimen.empty() && !c.specimenCode.empty() && c.specimenCode != found->specimen) continue;
+    auto code = cfg.toDevice(deviceID, c.chkCode);
     if (!code || code->empty()) continue;
-    if (order.Tests.empty()) order.patient = patientOf(encoding, c);
-    order.Tests.push_back(OrderTest{*code, c.ChkName});
+    if (order.tests.empty()) order.patient = patientOf(encoding, c);
+    order.tests.push_back(OrderTest{*code, c.chkName});
   }
-  if (order.Tests.empty()) return std::vector<Order>{};
+  if (order.tests.empty()) return std::vector<Order>{};
   return std::vector<Order>{std::move(order)};
 }
 
 // ---- Delivery --------------------------------------------------------------------------------------
 
 Status OrderDesk::deliver(const ContextPtr& ctx, const Device& device, const Order& order) {
-  if (!device.OrderHost.empty()) return SendOrder(device, order);
+  if (!device.orderHost.empty()) return sendOrder(device, order);
 
-  std::shared_ptr<OrderQueue> box = outbox(device.ID);
+  std::shared_ptr<OrderQueue> box = outbox(device.id);
   if (!box) return fail(errNotConnected());
 
-  outReq req;
+  OutReq req;
   req.order = order;
   auto done = req.done;
   // The queue is a hand-over: only a link that is idle on a live connection takes the order.
@@ -199,8 +199,8 @@ void OrderDesk::pushLoop(const ContextPtr& ctx) {
 Status OrderDesk::pushOrders(const ContextPtr& ctx) {
   const Config cfg = supervisor_.config();
   std::vector<Device> devices;
-  for (const Device& d : cfg.Devices) {
-    if (d.Enabled && d.Mode != "folder" && (!d.OrderHost.empty() || d.SendOrders)) devices.push_back(d);
+  for (const Device& d : cfg.devices) {
+    if (d.enabled && d.mode != "folder" && (!d.orderHost.empty() || d.sendOrders)) devices.push_back(d);
   }
   if (devices.empty()) return {};
 
@@ -220,33 +220,33 @@ Status OrderDesk::pushOrders(const ContextPtr& ctx) {
   for (const char* status : {"pending", "partial"}) {
     auto queues = api_.searchQueuesType(ctx, "", status, kLabCheck, clock_.now());
     if (!queues) return fail(queues.error());
-    for (const queueRef& q : *queues) {
+    for (const QueueRef& q : *queues) {
       const std::string qmark = queueMark(q);
       if (wasSent(qmark)) continue;
-      auto checks = api_.checks(ctx, q.ID);
+      auto checks = api_.checks(ctx, q.id);
       if (!checks) return fail(checks.error());
 
-      std::map<std::string, std::vector<const check*>> groups;  // specimen code → open checks
-      for (const check& c : *checks) {
-        if (openLabCheck(c)) groups[c.SpecimenCode].push_back(&c);
+      std::map<std::string, std::vector<const Check*>> groups;  // specimen code → open checks
+      for (const Check& c : *checks) {
+        if (openLabCheck(c)) groups[c.specimenCode].push_back(&c);
       }
 
       bool allDelivered = true;
       for (const auto& [specimen, group] : groups) {
-        const std::string barcode = q.QueCode + specimen;
+        const std::string barcode = q.queCode + specimen;
         for (const Device& d : devices) {
           Order order;
-          order.ID = std::to_string(q.ID);
-          order.Barcode = barcode;
-          order.patient = patientOf(d.Encoding, *group.front());
-          order.OrderedAt.at = clock_.now();
-          for (const check* c : group) {
-            auto code = cfg.toDevice(d.ID, c->ChkCode);
-            if (code && !code->empty()) order.Tests.push_back(OrderTest{*code, c->ChkName});
+          order.id = std::to_string(q.id);
+          order.barcode = barcode;
+          order.patient = patientOf(d.encoding, *group.front());
+          order.orderedAt.at = clock_.now();
+          for (const Check* c : group) {
+            auto code = cfg.toDevice(d.id, c->chkCode);
+            if (code && !code->empty()) order.tests.push_back(OrderTest{*code, c->chkName});
           }
-          if (order.Tests.empty()) continue;  // nothing of this tube is done on this device
+          if (order.tests.empty()) continue;  // nothing of this tube is done on this device
 
-          const std::string omark = orderMark(d.ID, order);
+          const std::string omark = orderMark(d.id, order);
           if (wasSent(omark)) continue;
           {
             MutexLock lock(mu_);
@@ -261,9 +261,9 @@ Status OrderDesk::pushOrders(const ContextPtr& ctx) {
           if (st) {
             // The device has it, even when the workers were stopped meanwhile: record it, or it
             // would go out again.
-            log_.append("push", d.ID, barcode, std::nullopt, {order}, clock_.now());
+            log_.append("push", d.id, barcode, std::nullopt, {order}, clock_.now());
             mark(omark);
-            logf(fmt::format("[BRIDGE] {}: order sent {} ({} tests)", d.ID, barcode, order.Tests.size()));
+            logf(fmt::format("[BRIDGE] {}: order sent {} ({} tests)", d.id, barcode, order.tests.size()));
             if (ctx->done()) return fail(contextError(*ctx));
             continue;
           }
@@ -273,16 +273,16 @@ Status OrderDesk::pushOrders(const ContextPtr& ctx) {
             allDelivered = false;
             continue;
           }
-          log_.append("push", d.ID, barcode, st.error(), {order}, clock_.now());
+          log_.append("push", d.id, barcode, st.error(), {order}, clock_.now());
           {
             MutexLock lock(mu_);
-            pushRetry& r = pushFail_[omark];
+            PushRetry& r = pushFail_[omark];
             ++r.n;
             r.next = clock_.monotonic() + std::min<platform::Clock::Duration>(r.n * kBackoffStep, kBackoffMax);
           }
-          logf(fmt::format("[BRIDGE] {}: send order {}: {}", d.ID, barcode, st.error()));
+          logf(fmt::format("[BRIDGE] {}: send order {}: {}", d.id, barcode, st.error()));
           supervisor_.setError(
-              Error::withCause(fmt::format("ส่งคำสั่งตรวจไปเครื่อง {} ไม่สำเร็จ: {}", d.ID, st.error()), st.error()));
+              Error::withCause(fmt::format("ส่งคำสั่งตรวจไปเครื่อง {} ไม่สำเร็จ: {}", d.id, st.error()), st.error()));
           allDelivered = false;
         }
       }
@@ -310,7 +310,7 @@ std::map<std::string, Time> OrderDesk::sentMarks() {
   return sent_;
 }
 
-std::optional<pushRetry> OrderDesk::pushFailure(const std::string& key) {
+std::optional<PushRetry> OrderDesk::pushFailure(const std::string& key) {
   MutexLock lock(mu_);
   auto it = pushFail_.find(key);
   if (it == pushFail_.end()) return std::nullopt;

@@ -35,7 +35,7 @@
 namespace orva::bridge {
 
 // Failure state of one push key.
-struct pushRetry {
+struct PushRetry {
   int n = 0;
   platform::Clock::Mono next{};  // not offered again before this
 };
@@ -55,7 +55,7 @@ class OrderDesk {
   };
 
   // spoolDir holds sent.json (read here) and orders.jsonl.
-  OrderDesk(std::string spoolDir, apiClient& api, Supervisor& supervisor, platform::Clock& clock, Timing timing,
+  OrderDesk(std::string spoolDir, ApiClient& api, Supervisor& supervisor, platform::Clock& clock, Timing timing,
             LogFn log);
   OrderDesk(const OrderDesk&) = delete;
   OrderDesk& operator=(const OrderDesk&) = delete;
@@ -93,7 +93,7 @@ class OrderDesk {
   void saveSent() EXCLUDES(mu_);
   std::map<std::string, Time> sentMarks() EXCLUDES(mu_);
   // The back-off of a push key, if it has failed.
-  std::optional<pushRetry> pushFailure(const std::string& key) EXCLUDES(mu_);
+  std::optional<PushRetry> pushFailure(const std::string& key) EXCLUDES(mu_);
 
   OrderLogFile& log() { return log_; }
 
@@ -107,7 +107,7 @@ class OrderDesk {
   void logf(std::string_view line) const;
 
   const std::string spoolDir_;
-  apiClient& api_;
+  ApiClient& api_;
   Supervisor& supervisor_;
   platform::Clock& clock_;
   const Timing timing_;
@@ -119,7 +119,7 @@ class OrderDesk {
   std::uint64_t answersGen_ GUARDED_BY(mu_) = 0;  // counts forgetAnswers calls
   std::map<std::string, std::shared_ptr<OrderQueue>> outboxes_ GUARDED_BY(mu_);
   std::map<std::string, Time> sent_ GUARDED_BY(mu_);
-  std::map<std::string, pushRetry> pushFail_ GUARDED_BY(mu_);
+  std::map<std::string, PushRetry> pushFail_ GUARDED_BY(mu_);
 };
 
 }  // namespace orva::bridge

@@ -37,95 +37,95 @@ struct orva::jsonx::TextCodec<orva::bridge::Time> {
 namespace orva::bridge {
 
 // One test result as the device sent it.
-struct Result {
-  std::string Barcode, OrderID, PatientID, TestCode, TestName, Value, Unit, RefRange, Flag, Status, ObservedAt,
-      Operator, Verifier;
-  bool operator==(const Result&) const = default;
+struct LabResult {
+  std::string barcode, orderID, patientID, testCode, testName, value, unit, refRange, flag, status, observedAt,
+      operatorName, verifier;
+  bool operator==(const LabResult&) const = default;
 };
 
 // The results of one message or one file from one device.
 struct ResultBatch {
-  std::string DeviceID;
-  std::string Protocol;  // hl7 or astm for network links; the configured protocol for folders
-  Time ReceivedAt;
-  std::string Raw;
-  std::vector<Result> Results;
+  std::string deviceID;
+  std::string protocol;  // hl7 or astm for network links; the configured protocol for folders
+  Time receivedAt;
+  std::string raw;
+  std::vector<LabResult> results;
   bool operator==(const ResultBatch&) const = default;
 };
 
 struct Patient {
-  std::string HN, Name, Birthdate, Sex;
+  std::string hn, name, birthdate, sex;
   bool operator==(const Patient&) const = default;
 };
 
 struct OrderTest {
-  std::string Code, Name;
+  std::string code, name;
   bool operator==(const OrderTest&) const = default;
 };
 
 // One order for one tube, built from the cloud queue.
 struct Order {
-  std::string ID;
-  std::string Barcode;
+  std::string id;
+  std::string barcode;
   Patient patient;
-  std::vector<OrderTest> Tests;
-  Time OrderedAt;
+  std::vector<OrderTest> tests;
+  Time orderedAt;
   bool operator==(const Order&) const = default;
 };
 
 // One order handed to a link that pushes over its own connection. The link answers on done with
 // exactly one value: none for success, or the error; done has room for it, so the link never blocks.
-struct outReq {
+struct OutReq {
   Order order;
   std::shared_ptr<Chan<std::optional<Error>>> done = std::make_shared<Chan<std::optional<Error>>>(1);
 };
 
 // The unbuffered queue through which orders reach such a link.
-using OrderQueue = Chan<outReq>;
+using OrderQueue = Chan<OutReq>;
 
 // The last reported state of one device.
-struct devStatus {
-  std::string State;
-  std::string Detail;
-  SysTime Since{};
+struct DevStatus {
+  std::string state;
+  std::string detail;
+  SysTime since{};
 };
 
-constexpr auto jsonFields(jsonx::Tag<Result>) {
-  using T = Result;
+constexpr auto jsonFields(jsonx::Tag<LabResult>) {
+  using T = LabResult;
   using jsonx::field;
   using jsonx::omitEmpty;
-  return jsonx::fields(field("barcode", &T::Barcode), field("order_id", &T::OrderID, omitEmpty),
-                       field("patient_id", &T::PatientID, omitEmpty), field("test_code", &T::TestCode),
-                       field("test_name", &T::TestName, omitEmpty), field("value", &T::Value),
-                       field("unit", &T::Unit, omitEmpty), field("ref_range", &T::RefRange, omitEmpty),
-                       field("flag", &T::Flag, omitEmpty), field("status", &T::Status, omitEmpty),
-                       field("observed_at", &T::ObservedAt, omitEmpty), field("operator", &T::Operator, omitEmpty),
-                       field("verifier", &T::Verifier, omitEmpty));
+  return jsonx::fields(field("barcode", &T::barcode), field("order_id", &T::orderID, omitEmpty),
+                       field("patient_id", &T::patientID, omitEmpty), field("test_code", &T::testCode),
+                       field("test_name", &T::testName, omitEmpty), field("value", &T::value),
+                       field("unit", &T::unit, omitEmpty), field("ref_range", &T::refRange, omitEmpty),
+                       field("flag", &T::flag, omitEmpty), field("status", &T::status, omitEmpty),
+                       field("observed_at", &T::observedAt, omitEmpty), field("operator", &T::operatorName, omitEmpty),
+                       field("verifier", &T::verifier, omitEmpty));
 }
 
 constexpr auto jsonFields(jsonx::Tag<ResultBatch>) {
   using T = ResultBatch;
   using jsonx::field;
-  return jsonx::fields(field("device_id", &T::DeviceID), field("protocol", &T::Protocol),
-                       field("received_at", &T::ReceivedAt), field("raw", &T::Raw), field("results", &T::Results));
+  return jsonx::fields(field("device_id", &T::deviceID), field("protocol", &T::protocol),
+                       field("received_at", &T::receivedAt), field("raw", &T::raw), field("results", &T::results));
 }
 
 constexpr auto jsonFields(jsonx::Tag<Patient>) {
   using T = Patient;
   using jsonx::field;
-  return jsonx::fields(field("hn", &T::HN), field("name", &T::Name), field("birthdate", &T::Birthdate),
-                       field("sex", &T::Sex));
+  return jsonx::fields(field("hn", &T::hn), field("name", &T::name), field("birthdate", &T::birthdate),
+                       field("sex", &T::sex));
 }
 
 constexpr auto jsonFields(jsonx::Tag<OrderTest>) {
-  return jsonx::fields(jsonx::field("code", &OrderTest::Code), jsonx::field("name", &OrderTest::Name));
+  return jsonx::fields(jsonx::field("code", &OrderTest::code), jsonx::field("name", &OrderTest::name));
 }
 
 constexpr auto jsonFields(jsonx::Tag<Order>) {
   using T = Order;
   using jsonx::field;
-  return jsonx::fields(field("id", &T::ID), field("barcode", &T::Barcode), field("patient", &T::patient),
-                       field("tests", &T::Tests), field("ordered_at", &T::OrderedAt));
+  return jsonx::fields(field("id", &T::id), field("barcode", &T::barcode), field("patient", &T::patient),
+                       field("tests", &T::tests), field("ordered_at", &T::orderedAt));
 }
 
 }  // namespace orva::bridge

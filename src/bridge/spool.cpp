@@ -44,13 +44,13 @@ std::vector<std::string> itemNames(platform::Fs& fs, const std::string& dir) {
 
 }  // namespace
 
-bool spoolItem::settled() const {
-  return std::none_of(States.begin(), States.end(),
+bool SpoolItem::settled() const {
+  return std::none_of(states.begin(), states.end(),
                       [](const std::string& s) { return s == kStateUnprocessed || s == kStateUnmatched; });
 }
 
 std::string itemName(const ResultBatch& batch) {
-  return fmt::format("{}-{}{}", unixNanos(batch.ReceivedAt.at), batch.DeviceID, kItemSuffix);
+  return fmt::format("{}-{}{}", unixNanos(batch.receivedAt.at), batch.deviceID, kItemSuffix);
 }
 
 bool isItemName(std::string_view name) {
@@ -69,25 +69,25 @@ std::optional<SysTime> itemTime(std::string_view name) {
   return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(*nanos)));
 }
 
-orva::Result<spool> newSpool(const std::string& dir) {
+orva::Result<Spool> newSpool(const std::string& dir) {
   for (std::string_view sub : {kPending, kDone, kFailed}) {
     if (auto st = makeDirs(joinPath(dir, sub), kDirMode); !st) return fail(st.error());
   }
   if (auto st = platform::restrictAccess(dir); !st) return fail(st.error());
-  return spool(dir);
+  return Spool(dir);
 }
 
-Status spool::put(const ResultBatch& batch, std::string* name) const {
-  if (!safeDeviceID(batch.DeviceID)) return fail(errorf("spool: invalid device id {}", quote(batch.DeviceID)));
-  spoolItem item;
-  item.Batch = batch;
-  item.States.assign(batch.Results.size(), std::string());
-  item.Details.assign(batch.Results.size(), std::string());
+Status Spool::put(const ResultBatch& batch, std::string* name) const {
+  if (!safeDeviceID(batch.deviceID)) return fail(errorf("spool: invalid device id {}", quote(batch.deviceID)));
+  SpoolItem item;
+  item.batch = batch;
+  item.states.assign(batch.results.size(), std::string());
+  item.details.assign(batch.results.size(), std::string());
 
   const std::string pending = joinPath(dir_, kPending);
   for (int tries = 0; tries < kMaxNameTries; ++tries) {
-    if (tries > 0) item.Batch.ReceivedAt.at += SysTime::duration(1);
-    item.name = itemName(item.Batch);
+    if (tries > 0) item.batch.receivedAt.at += SysTime::duration(1);
+    item.name = itemName(item.batch);
     // Filing later replaces a namesake in done/ or failed/, so those names are taken too.
     if (fileExists(joinPath(joinPath(dir_, kDone), item.name), *fs_) ||
         fileExists(joinPath(joinPath(dir_, kFailed), item.name), *fs_)) {
@@ -108,10 +108,10 @@ Status spool::put(const ResultBatch& batch, std::string* name) const {
     if (st.error().is(ErrorKind::already_exists)) continue;
     return fail(st.error());
   }
-  return fail(errorf("spool: no free item name for device {} after {} tries", batch.DeviceID, kMaxNameTries));
+  return fail(errorf("spool: no free item name for device {} after {} tries", batch.deviceID, kMaxNameTries));
 }
 
-Status spool::write(std::string_view sub, const spoolItem& item) const {
+Status Spool::write(std::string_view sub, const SpoolItem& item) const {
   if (item.name.empty()) return fail("spool: item has no name");
   auto bytes = jsonx::marshal(item);
   if (!bytes) return fail(bytes.error());
@@ -119,21 +119,21 @@ Status spool::write(std::string_view sub, const spoolItem& item) const {
                          {.mode = kItemMode, .tempSuffix = std::string(kTempSuffix)}, *fs_);
 }
 
-std::optional<spoolItem> spool::load(std::string_view sub, std::string_view name) const {
+std::optional<SpoolItem> Spool::load(std::string_view sub, std::string_view name) const {
   auto text = fs_->readFile(joinPath(joinPath(dir_, sub), name));
   if (!text) return std::nullopt;
-  spoolItem item;
+  SpoolItem item;
   if (!jsonx::unmarshal(*text, item)) return std::nullopt;
-  if (item.States.size() != item.Batch.Results.size()) return std::nullopt;
-  if (item.Details.size() != item.Batch.Results.size()) item.Details.assign(item.Batch.Results.size(), std::string());
+  if (item.states.size() != item.batch.results.size()) return std::nullopt;
+  if (item.details.size() != item.batch.results.size()) item.details.assign(item.batch.results.size(), std::string());
   item.name = std::string(name);
   return item;
 }
 
-std::vector<spoolItem> spool::list(std::string_view sub, int n) const {
+std::vector<SpoolItem> Spool::list(std::string_view sub, int n) const {
   std::vector<std::string> names = itemNames(*fs_, joinPath(dir_, sub));
   if (n > 0 && names.size() > static_cast<size_t>(n)) names.erase(names.begin(), names.end() - n);
-  std::vector<spoolItem> items;
+  std::vector<SpoolItem> items;
   items.reserve(names.size());
   for (const auto& name : names) {
     if (auto item = load(sub, name)) items.push_back(std::move(*item));
@@ -141,14 +141,14 @@ std::vector<spoolItem> spool::list(std::string_view sub, int n) const {
   return items;
 }
 
-int spool::count(std::string_view sub) const {
+int Spool::count(std::string_view sub) const {
   auto entries = fs_->list(joinPath(dir_, sub));
   if (!entries) return 0;
   return static_cast<int>(
       std::count_if(entries->begin(), entries->end(), [](const auto& e) { return endsWith(e.name, kItemSuffix); }));
 }
 
-std::vector<ItemFile> spool::files(std::string_view sub, const std::function<bool(std::string_view)>& want) const {
+std::vector<ItemFile> Spool::files(std::string_view sub, const std::function<bool(std::string_view)>& want) const {
   std::vector<ItemFile> out;
   auto folder = fs_->openFolder(joinPath(dir_, sub));
   if (!folder) return out;
@@ -163,11 +163,11 @@ std::vector<ItemFile> spool::files(std::string_view sub, const std::function<boo
   return out;
 }
 
-Status spool::finish(const spoolItem& item, SysTime now) const {
+Status Spool::finish(const SpoolItem& item, SysTime now) const {
   std::string_view target = kPending;
   if (item.settled()) {
     target = kDone;
-  } else if (now - item.Batch.ReceivedAt.at > kFailAfter) {
+  } else if (now - item.batch.receivedAt.at > kFailAfter) {
     target = kFailed;
   }
   if (auto st = write(target, item); !st) return st;
@@ -175,7 +175,7 @@ Status spool::finish(const spoolItem& item, SysTime now) const {
   return fs_->remove(joinPath(joinPath(dir_, kPending), item.name));
 }
 
-void spool::purge(SysTime now) const {
+void Spool::purge(SysTime now) const {
   const std::pair<std::string_view, std::chrono::hours> rules[] = {{kDone, kKeepDone}, {kFailed, kKeepFailed}};
   for (const auto& [sub, maxAge] : rules) {
     auto folder = fs_->openFolder(joinPath(dir_, sub));

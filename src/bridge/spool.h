@@ -43,24 +43,24 @@ inline constexpr std::chrono::hours kKeepDone{30 * 24};
 inline constexpr std::chrono::hours kKeepFailed{90 * 24};
 
 // One spool file: the batch and, per result, its state and the reason for it.
-struct spoolItem {
-  ResultBatch Batch;
-  std::vector<std::string> States;   // same length and order as Batch.Results
-  std::vector<std::string> Details;  // same length
-  int Attempts = 0;                  // upload passes that processed this item
-  std::string LastError;             // error of the last failed pass; empty after a good one
+struct SpoolItem {
+  ResultBatch batch;
+  std::vector<std::string> states;   // same length and order as Batch.results
+  std::vector<std::string> details;  // same length
+  int attempts = 0;                  // upload passes that processed this item
+  std::string lastError;             // error of the last failed pass; empty after a good one
   std::string name;                  // the file name; set by put and load, not stored
 
   // No state is unprocessed or unmatched.
   bool settled() const;
-  bool operator==(const spoolItem&) const = default;
+  bool operator==(const SpoolItem&) const = default;
 };
 
-constexpr auto jsonFields(jsonx::Tag<spoolItem>) {
-  using T = spoolItem;
+constexpr auto jsonFields(jsonx::Tag<SpoolItem>) {
+  using T = SpoolItem;
   using jsonx::field;
-  return jsonx::fields(field("batch", &T::Batch), field("states", &T::States), field("details", &T::Details),
-                       field("attempts", &T::Attempts), field("last_error", &T::LastError, jsonx::omitEmpty));
+  return jsonx::fields(field("batch", &T::batch), field("states", &T::states), field("details", &T::details),
+                       field("attempts", &T::attempts), field("last_error", &T::lastError, jsonx::omitEmpty));
 }
 
 // "<received_at as nanoseconds since 1970 UTC>-<device id>.json".
@@ -80,10 +80,10 @@ struct ItemFile {
   SysTime modified{};
 };
 
-class spool {
+class Spool {
  public:
   // For a folder that newSpool has prepared (or, on a test's Fs, whose sub-folders exist).
-  explicit spool(std::string dir, platform::Fs& fs = platform::Fs::system(),
+  explicit Spool(std::string dir, platform::Fs& fs = platform::Fs::system(),
                  platform::Clock& clock = platform::Clock::system())
       : dir_(std::move(dir)), fs_(&fs), clock_(&clock) {}
 
@@ -96,13 +96,13 @@ class spool {
   // failure is returned as it is, once: the batch may then be on disk, but is not reported stored.
   Status put(const ResultBatch& batch, std::string* name = nullptr) const;
   // Stores the item under its name in the sub-folder, replacing an older version atomically.
-  Status write(std::string_view sub, const spoolItem& item) const;
+  Status write(std::string_view sub, const SpoolItem& item) const;
   // None when the file cannot be read or parsed or its states do not match its results; details
   // of the wrong length are replaced by empty texts.
-  std::optional<spoolItem> load(std::string_view sub, std::string_view name) const;
+  std::optional<SpoolItem> load(std::string_view sub, std::string_view name) const;
   // The loadable items of the sub-folder, oldest first; for n > 0 only the newest n names are
   // considered. Empty when the folder cannot be read.
-  std::vector<spoolItem> list(std::string_view sub, int n) const;
+  std::vector<SpoolItem> list(std::string_view sub, int n) const;
   // Entries of the sub-folder named "*.json"; 0 when the folder cannot be read.
   int count(std::string_view sub) const;
   // The regular files of the sub-folder named "*.json" that want accepts, in name order, with
@@ -112,12 +112,12 @@ class spool {
   // Files a processed item: done/ when settled, failed/ when unsettled more than kFailAfter after
   // receipt (now from the spool's clock), else pending/. A move writes the target first, then
   // deletes the pending copy.
-  Status finish(const spoolItem& item) const { return finish(item, clock_->now()); }
+  Status finish(const SpoolItem& item) const { return finish(item, clock_->now()); }
   // Deletes regular files of done/ and failed/ modified longer ago than kKeepDone / kKeepFailed
   // before the spool clock's now. Errors are ignored.
   void purge() const { purge(clock_->now()); }
   // The same with the caller's now (callers that keep their own clock).
-  Status finish(const spoolItem& item, SysTime now) const;
+  Status finish(const SpoolItem& item, SysTime now) const;
   void purge(SysTime now) const;
 
  private:
@@ -128,6 +128,6 @@ class spool {
 
 // Creates pending/, done/ and failed/ (and missing parents) as 0700 and limits the spool folder to
 // this service's account.
-orva::Result<spool> newSpool(const std::string& dir);
+orva::Result<Spool> newSpool(const std::string& dir);
 
 }  // namespace orva::bridge

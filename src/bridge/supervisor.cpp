@@ -13,8 +13,8 @@ std::string BridgeStatus::lastErrorText(SysTime now) const {
 }
 
 bool pushesOrders(const Config& cfg) {
-  for (const Device& d : cfg.Devices) {
-    if (d.Enabled && d.Mode != "folder" && (!d.OrderHost.empty() || d.SendOrders)) return true;
+  for (const Device& d : cfg.devices) {
+    if (d.enabled && d.mode != "folder" && (!d.orderHost.empty() || d.sendOrders)) return true;
   }
   return false;
 }
@@ -63,20 +63,20 @@ void Supervisor::apply(Config next) {
     parent = parent_;
   }
   const bool live = parent && !parent->done();
-  if (hooks_.adopt) hooks_.adopt(next, live && next.Enabled);
+  if (hooks_.adopt) hooks_.adopt(next, live && next.enabled);
   if (!live) return;
 
   std::vector<int> ports;
-  const XrayConfig xray = next.Xray.withDefaults();
-  if (next.Enabled) {
-    for (const Device& d : next.Devices) {
-      if (d.Enabled && d.Mode == "listen") ports.push_back(d.Port);
+  const XrayConfig xray = next.xray.withDefaults();
+  if (next.enabled) {
+    for (const Device& d : next.devices) {
+      if (d.enabled && d.mode == "listen") ports.push_back(d.port);
     }
-    if (xray.Enabled) ports.push_back(xray.Port);
+    if (xray.enabled) ports.push_back(xray.port);
   }
   // Firewall commands can take seconds: the console keeps reading the state meanwhile.
   if (hooks_.syncFirewall) hooks_.syncFirewall(ports);
-  if (!next.Enabled) return;
+  if (!next.enabled) return;
 
   MutexLock lock(mu_);
   stop_ = Context::withCancel(parent);
@@ -92,14 +92,14 @@ void Supervisor::supervise(const ContextPtr& ctx, const Config& settings) {
   }
   std::vector<std::jthread> tasks;
   const Workers& w = hooks_.workers;
-  for (const Device& d : settings.Devices) {
-    if (d.Enabled && w.deviceLink && host) {
+  for (const Device& d : settings.devices) {
+    if (d.enabled && w.deviceLink && host) {
       tasks.emplace_back([&w, child, &host, d] { w.deviceLink(child, *host, d); });
     }
   }
   if (w.uploadLoop) tasks.emplace_back([&w, child] { w.uploadLoop(child); });
-  const XrayConfig xray = settings.Xray.withDefaults();
-  if (xray.Enabled && w.worklist) tasks.emplace_back([&w, child, xray] { w.worklist(child, xray); });
+  const XrayConfig xray = settings.xray.withDefaults();
+  if (xray.enabled && w.worklist) tasks.emplace_back([&w, child, xray] { w.worklist(child, xray); });
   if (pushesOrders(settings) && w.pushLoop) tasks.emplace_back([&w, child] { w.pushLoop(child); });
 
   ctx->wait();
@@ -129,7 +129,7 @@ void Supervisor::seen(const std::string& deviceID) {
 void Supervisor::setDeviceState(const std::string& deviceID, const std::string& state, const std::string& detail) {
   const SysTime now = clock_.now();
   MutexLock lock(mu_);
-  devState_[deviceID] = devStatus{state, detail, now};
+  devState_[deviceID] = DevStatus{state, detail, now};
 }
 
 void Supervisor::setError(const std::optional<Error>& err) {

@@ -47,7 +47,7 @@ struct BridgeStatus {
   std::string lastError;  // empty when the last outcome was a success
   SysTime lastErrorAt{};
   std::map<std::string, SysTime> lastSeen;   // device id → last batch or query
-  std::map<std::string, devStatus> devices;  // device id (or "__xray") → live state
+  std::map<std::string, DevStatus> devices;  // device id (or "__xray") → live state
 
   // The last error for people: "HH:MM:SS text" when it happened on now's local day, else
   // "YYYY-MM-DD HH:MM:SS text"; empty when there is none.
@@ -114,7 +114,7 @@ class Supervisor {
   std::jthread current_ GUARDED_BY(mu_);  // supervises the current workers
   bool active_ GUARDED_BY(mu_) = false;
   std::map<std::string, SysTime> lastSeen_ GUARDED_BY(mu_);
-  std::map<std::string, devStatus> devState_ GUARDED_BY(mu_);
+  std::map<std::string, DevStatus> devState_ GUARDED_BY(mu_);
   std::optional<SysTime> lastOK_ GUARDED_BY(mu_);
   std::string lastErrMsg_ GUARDED_BY(mu_);
   SysTime lastErrAt_ GUARDED_BY(mu_){};

@@ -17,19 +17,19 @@ constexpr auto kPurgeEvery = 6h;
 constexpr int kLabType = 2;
 
 // Result positions of one tube barcode, in batch order.
-struct barcodeGroup {
+struct BarcodeGroup {
   std::string barcode;
   std::vector<size_t> positions;
 };
 
 // Unsettled results grouped by trimmed barcode, groups in order of first appearance.
-std::vector<barcodeGroup> groupByBarcode(const spoolItem& item) {
-  std::vector<barcodeGroup> groups;
+std::vector<BarcodeGroup> groupByBarcode(const SpoolItem& item) {
+  std::vector<BarcodeGroup> groups;
   std::map<std::string, size_t, std::less<>> index;
-  for (size_t i = 0; i < item.Batch.Results.size(); ++i) {
-    const std::string& st = item.States[i];
+  for (size_t i = 0; i < item.batch.results.size(); ++i) {
+    const std::string& st = item.states[i];
     if (st != kStateUnprocessed && st != kStateUnmatched) continue;
-    std::string barcode(trimSpace(item.Batch.Results[i].Barcode));
+    std::string barcode(trimSpace(item.batch.results[i].barcode));
     auto [it, fresh] = index.try_emplace(barcode, groups.size());
     if (fresh) groups.push_back({barcode, {}});
     groups[it->second].positions.push_back(i);
@@ -37,22 +37,22 @@ std::vector<barcodeGroup> groupByBarcode(const spoolItem& item) {
   return groups;
 }
 
-void settle(spoolItem& item, size_t pos, std::string_view state, std::string detail) {
-  item.States[pos] = std::string(state);
-  item.Details[pos] = std::move(detail);
+void settle(SpoolItem& item, size_t pos, std::string_view state, std::string detail) {
+  item.states[pos] = std::string(state);
+  item.details[pos] = std::move(detail);
 }
 
 }  // namespace
 
-std::optional<check> findCheck(const std::vector<check>& checks, std::string_view ourCode, std::string_view specimen) {
+std::optional<Check> findCheck(const std::vector<Check>& checks, std::string_view ourCode, std::string_view specimen) {
   const std::string_view want = trimSpace(ourCode);
-  std::vector<const check*> candidates;
-  for (const check& c : checks) {
-    if (c.ChkTypeID == kLabType && equalFold(trimSpace(c.ChkCode), want)) candidates.push_back(&c);
+  std::vector<const Check*> candidates;
+  for (const Check& c : checks) {
+    if (c.chkTypeID == kLabType && equalFold(trimSpace(c.chkCode), want)) candidates.push_back(&c);
   }
   if (!specimen.empty()) {
-    for (const check* c : candidates) {
-      if (c->SpecimenCode == specimen) return *c;
+    for (const Check* c : candidates) {
+      if (c->specimenCode == specimen) return *c;
     }
   }
   if (candidates.size() == 1) return *candidates.front();
@@ -60,26 +60,26 @@ std::optional<check> findCheck(const std::vector<check>& checks, std::string_vie
   return std::nullopt;
 }
 
-labUpdate newLabUpdate(const check& c, const Result& r, std::string_view rangePolicy) {
-  labUpdate u;
-  u.ChkID = c.ID;
-  u.ChkValue = std::string(trimSpace(r.Value));
-  u.ChkUnit = trimSpace(r.Unit).empty() ? c.ChkUnit : r.Unit;
-  u.ChkMethod = c.ChkMethod;
-  u.DirectionID = c.DirectionID;
-  u.ChkFlag = std::string(cutUTF8(trimSpace(r.Flag), kMaxFlagBytes));
+LabUpdate newLabUpdate(const Check& c, const LabResult& r, std::string_view rangePolicy) {
+  LabUpdate u;
+  u.chkID = c.id;
+  u.chkValue = std::string(trimSpace(r.value));
+  u.chkUnit = trimSpace(r.unit).empty() ? c.chkUnit : r.unit;
+  u.chkMethod = c.chkMethod;
+  u.directionID = c.directionID;
+  u.chkFlag = std::string(cutUTF8(trimSpace(r.flag), kMaxFlagBytes));
 
-  const std::string_view deviceRange = trimSpace(r.RefRange);
-  const bool checkHasRange = !trimSpace(c.ChkDirectionDetail).empty() || !trimSpace(c.DefaultDirection).empty();
+  const std::string_view deviceRange = trimSpace(r.refRange);
+  const bool checkHasRange = !trimSpace(c.chkDirectionDetail).empty() || !trimSpace(c.defaultDirection).empty();
   if (deviceRange.empty() || rangePolicy == "system" || (rangePolicy != "device" && checkHasRange)) {
-    u.ChkDirectionDetail = c.ChkDirectionDetail;
+    u.chkDirectionDetail = c.chkDirectionDetail;
   } else {
-    u.ChkDirectionDetail = std::string(cutUTF8(deviceRange, kMaxRangeBytes));
+    u.chkDirectionDetail = std::string(cutUTF8(deviceRange, kMaxRangeBytes));
   }
   return u;
 }
 
-Uploader::Uploader(spool sp, apiClient& api, Supervisor& supervisor, platform::Clock& clock,
+Uploader::Uploader(Spool sp, ApiClient& api, Supervisor& supervisor, platform::Clock& clock,
                    std::chrono::milliseconds every, LogFn log)
     : spool_(std::move(sp)), api_(api), supervisor_(supervisor), clock_(clock), every_(every), log_(std::move(log)) {}
 
@@ -143,12 +143,12 @@ void Uploader::uploadLoop(const ContextPtr& ctx) {
 
 void Uploader::uploadPending(const ContextPtr& ctx) {
   MutexLock serial(passMu_);
-  for (const spoolItem& listed : spool_.list(kPending, 0)) {
+  for (const SpoolItem& listed : spool_.list(kPending, 0)) {
     // A fresh copy per item, so mapping changes made meanwhile apply to the next item.
     const Config settings = supervisor_.config();
     if (ctx->done()) return;
 
-    std::optional<spoolItem> item;
+    std::optional<SpoolItem> item;
     {
       MutexLock lock(spoolMu_);
       // Reloaded under the lock: the console may have discarded or changed it since the listing.
@@ -158,13 +158,13 @@ void Uploader::uploadPending(const ContextPtr& ctx) {
     }
     // The cloud calls run without the spool lock; the claim holds back console changes to this
     // item alone until it is filed below.
-    item->Attempts++;
+    item->attempts++;
     std::optional<Error> failed;
     if (Status st = processItem(ctx, *item, settings); !st) {
       failed = st.error();
-      item->LastError = st.error().message();
+      item->lastError = st.error().message();
     } else {
-      item->LastError.clear();
+      item->lastError.clear();
     }
     Status filed;
     {
@@ -191,10 +191,10 @@ Status Uploader::discard(const std::string& itemName, int index) {
   MutexLock lock(spoolMu_);
   while (claimed_ == itemName) released_.wait(spoolMu_);
   for (std::string_view sub : {kPending, kFailed}) {
-    std::optional<spoolItem> item = spool_.load(sub, itemName);
+    std::optional<SpoolItem> item = spool_.load(sub, itemName);
     if (!item) continue;
-    if (index < 0 || static_cast<size_t>(index) >= item->Batch.Results.size()) return fail("ไม่พบรายการ");
-    const std::string& state = item->States[static_cast<size_t>(index)];
+    if (index < 0 || static_cast<size_t>(index) >= item->batch.results.size()) return fail("ไม่พบรายการ");
+    const std::string& state = item->states[static_cast<size_t>(index)];
     if (state != kStateUnprocessed && state != kStateUnmatched) return fail("รายการนี้ดำเนินการไปแล้ว ทิ้งไม่ได้");
     const SysTime now = clock_.now();
     settle(*item, static_cast<size_t>(index), kStateDiscarded, "ผู้ใช้ทิ้งผลนี้เมื่อ " + formatLocal(now, "%Y-%m-%d %H:%M"));
@@ -203,14 +203,14 @@ Status Uploader::discard(const std::string& itemName, int index) {
   return fail("ไม่พบรายการ (อาจเข้าระบบไปแล้ว)");
 }
 
-Status Uploader::processItem(const ContextPtr& ctx, spoolItem& item, const Config& cfg) {
-  const std::string& deviceID = item.Batch.DeviceID;
-  const auto& results = item.Batch.Results;
+Status Uploader::processItem(const ContextPtr& ctx, SpoolItem& item, const Config& cfg) {
+  const std::string& deviceID = item.batch.deviceID;
+  const auto& results = item.batch.results;
   // A damaged item may carry fewer states than results; every result needs one.
-  item.States.resize(results.size());
-  item.Details.resize(results.size());
+  item.states.resize(results.size());
+  item.details.resize(results.size());
 
-  for (const barcodeGroup& group : groupByBarcode(item)) {
+  for (const BarcodeGroup& group : groupByBarcode(item)) {
     if (group.barcode.empty()) {
       for (size_t pos : group.positions) settle(item, pos, kStateUnmatched, "เครื่องไม่ได้ส่งเลขหลอดมา");
       continue;
@@ -223,25 +223,25 @@ Status Uploader::processItem(const ContextPtr& ctx, spoolItem& item, const Confi
       }
       continue;
     }
-    const queueRef& ref = found->ref;
+    const QueueRef& ref = found->ref;
 
-    std::map<int, labUpdate> updates;            // by check id, so they go out in ascending order
+    std::map<int, LabUpdate> updates;            // by check id, so they go out in ascending order
     std::map<int, std::vector<size_t>> writers;  // check id → result positions, batch order
     for (size_t pos : group.positions) {
-      const Result& r = results[pos];
-      const std::string our = cfg.toOur(deviceID, r.TestCode);
-      std::optional<check> c = findCheck(found->checks, our, found->specimen);
+      const LabResult& r = results[pos];
+      const std::string our = cfg.toOur(deviceID, r.testCode);
+      std::optional<Check> c = findCheck(found->checks, our, found->specimen);
       if (!c) {
         settle(item, pos, kStateUnmatched,
-               fmt::format("คิว {} ไม่มีรายการตรวจรหัส {} (เครื่องส่ง {})", ref.QueCode, our, r.TestCode));
+               fmt::format("คิว {} ไม่มีรายการตรวจรหัส {} (เครื่องส่ง {})", ref.queCode, our, r.testCode));
         continue;
       }
-      const std::string_view value = trimSpace(r.Value);
+      const std::string_view value = trimSpace(r.value);
       if (value.empty()) {
         settle(item, pos, kStateSame, "เครื่องส่งค่าว่าง");
         continue;
       }
-      const std::string_view old = trimSpace(c->ChkValue);
+      const std::string_view old = trimSpace(c->chkValue);
       if (old == value) {
         settle(item, pos, kStateSame, "");
         continue;
@@ -249,43 +249,43 @@ Status Uploader::processItem(const ContextPtr& ctx, spoolItem& item, const Confi
       if (!old.empty()) {
         // A value already in the cloud is never overwritten.
         settle(item, pos, kStateConflict,
-               fmt::format("คิว {} รหัส {} มีผล {} อยู่แล้ว เครื่องส่ง {}", ref.QueCode, our, quote(old), quote(value)));
+               fmt::format("คิว {} รหัส {} มีผล {} อยู่แล้ว เครื่องส่ง {}", ref.queCode, our, quote(old), quote(value)));
         continue;
       }
-      updates[c->ID] = newLabUpdate(*c, r, cfg.Result.Range);
-      writers[c->ID].push_back(pos);
+      updates[c->id] = newLabUpdate(*c, r, cfg.result.range);
+      writers[c->id].push_back(pos);
     }
     if (updates.empty()) continue;
 
-    std::vector<labUpdate> labs;
+    std::vector<LabUpdate> labs;
     labs.reserve(updates.size());
     for (auto& [id, u] : updates) labs.push_back(std::move(u));
     // On failure these results keep their state and are tried again on a later pass.
-    if (Status st = api_.saveResults(ctx, ref.ID, labs); !st) return st;
+    if (Status st = api_.saveResults(ctx, ref.id, labs); !st) return st;
 
     std::string operatorName, verifierName;
     for (const auto& [id, positions] : writers) {
       for (size_t pos : positions) {
         settle(item, pos, kStateSaved, "");
-        const Result& r = results[pos];
-        if (operatorName.empty()) operatorName = std::string(trimSpace(r.Operator));
-        if (verifierName.empty()) verifierName = std::string(trimSpace(r.Verifier));
+        const LabResult& r = results[pos];
+        if (operatorName.empty()) operatorName = std::string(trimSpace(r.operatorName));
+        if (verifierName.empty()) verifierName = std::string(trimSpace(r.verifier));
       }
     }
-    logf(fmt::format("[BRIDGE] {}: saved {} result(s) to queue {}", deviceID, labs.size(), ref.QueCode));
+    logf(fmt::format("[BRIDGE] {}: saved {} result(s) to queue {}", deviceID, labs.size(), ref.queCode));
     setSigners(ctx, ref, cfg, deviceID, operatorName, verifierName);
   }
   return {};
 }
 
-void Uploader::setSigners(const ContextPtr& ctx, const queueRef& ref, const Config& cfg, const std::string& deviceID,
+void Uploader::setSigners(const ContextPtr& ctx, const QueueRef& ref, const Config& cfg, const std::string& deviceID,
                         const std::string& operatorName, const std::string& verifierName) {
-  int analyst = cfg.Result.AnalystID;
-  int inspector = cfg.Result.InspectorID;
+  int analyst = cfg.result.analystID;
+  int inspector = cfg.result.inspectorID;
   // −2 in a device's entry means "as the global setting".
-  if (auto it = cfg.Result.PerDevice.find(deviceID); it != cfg.Result.PerDevice.end()) {
-    if (it->second.AnalystID != -2) analyst = it->second.AnalystID;
-    if (it->second.InspectorID != -2) inspector = it->second.InspectorID;
+  if (auto it = cfg.result.perDevice.find(deviceID); it != cfg.result.perDevice.end()) {
+    if (it->second.analystID != -2) analyst = it->second.analystID;
+    if (it->second.inspectorID != -2) inspector = it->second.inspectorID;
   }
   const std::pair<std::string_view, std::pair<int, const std::string*>> roles[] = {
       {"labanalyst", {analyst, &operatorName}},
@@ -295,45 +295,45 @@ void Uploader::setSigners(const ContextPtr& ctx, const queueRef& ref, const Conf
     auto [id, name] = who;
     if (id == -1) {
       // −1: whoever the device named, through the operator bindings.
-      auto bound = cfg.Result.Operators.find(operatorKey(*name));
-      if (bound == cfg.Result.Operators.end() || bound->second.UserID == 0) {
+      auto bound = cfg.result.operators.find(operatorKey(*name));
+      if (bound == cfg.result.operators.end() || bound->second.userID == 0) {
         if (!name->empty()) {
-          logf(fmt::format("[BRIDGE] queue {}: {}: device user {} is not mapped to a tavo user", ref.QueCode, role,
+          logf(fmt::format("[BRIDGE] queue {}: {}: device user {} is not mapped to a tavo user", ref.queCode, role,
                            quote(*name)));
         }
         continue;
       }
-      id = bound->second.UserID;
+      id = bound->second.userID;
     }
     if (id < 1) continue;
-    if (Status st = api_.setSigner(ctx, ref.ID, role, id); !st) {
-      logf(fmt::format("[BRIDGE] queue {}: set {}: {}", ref.QueCode, role, st.error()));
+    if (Status st = api_.setSigner(ctx, ref.id, role, id); !st) {
+      logf(fmt::format("[BRIDGE] queue {}: set {}: {}", ref.queCode, role, st.error()));
     }
   }
 }
 
-orva::Result<lookupAnswer> lookupBarcode(apiClient& api, const ContextPtr& ctx, const std::string& barcode,
+orva::Result<LookupAnswer> lookupBarcode(ApiClient& api, const ContextPtr& ctx, const std::string& barcode,
                                          SysTime now) {
   auto queues = api.searchQueuesType(ctx, barcode, "", kLabType, now);
   if (!queues) return fail(queues.error());
 
   // The barcode is the queue code followed by the tube's specimen code; the longest code wins.
-  const queueRef* best = nullptr;
-  for (const queueRef& q : *queues) {
-    if (q.QueCode.empty() || !barcode.starts_with(q.QueCode)) continue;
-    if (!best || q.QueCode.size() > best->QueCode.size()) best = &q;
+  const QueueRef* best = nullptr;
+  for (const QueueRef& q : *queues) {
+    if (q.queCode.empty() || !barcode.starts_with(q.queCode)) continue;
+    if (!best || q.queCode.size() > best->queCode.size()) best = &q;
   }
-  lookupAnswer answer;
+  LookupAnswer answer;
   if (best) {
     answer.ref = *best;
-    answer.specimen = barcode.substr(best->QueCode.size());
+    answer.specimen = barcode.substr(best->queCode.size());
   } else if (queues->size() == 1) {
     // A single hit is the queue even when its code is not a prefix (a barcode without a specimen part).
     answer.ref = queues->front();
   } else {
     return answer;
   }
-  auto checks = api.checks(ctx, answer.ref.ID);
+  auto checks = api.checks(ctx, answer.ref.id);
   if (!checks) return fail(checks.error());
   answer.checks = std::move(*checks);
   answer.found = true;

@@ -38,24 +38,24 @@ inline constexpr size_t kMaxRangeBytes = 255;
 
 // The laboratory check for our test code (trimmed, ASCII case ignored); specimen, when not empty,
 // picks among checks of the same code. None when nothing fits or the choice is ambiguous.
-std::optional<check> findCheck(const std::vector<check>& checks, std::string_view ourCode, std::string_view specimen);
+std::optional<Check> findCheck(const std::vector<Check>& checks, std::string_view ourCode, std::string_view specimen);
 
-// The value of r written into c. rangePolicy is ResultOptions.Range: "device" always takes the
+// The value of r written into c. rangePolicy is ResultOptions.range: "device" always takes the
 // device's range, "system" never does, anything else takes it only for a check without range texts.
-labUpdate newLabUpdate(const check& c, const Result& r, std::string_view rangePolicy);
+LabUpdate newLabUpdate(const Check& c, const LabResult& r, std::string_view rangePolicy);
 
 // What the cloud knows about a tube barcode: its queue, the queue's checks and the specimen code
 // the barcode carries after the queue code. found is false when no queue matches.
-struct lookupAnswer {
-  queueRef ref;
-  std::vector<check> checks;
+struct LookupAnswer {
+  QueueRef ref;
+  std::vector<Check> checks;
   std::string specimen;
   bool found = false;
 };
 
 // Finds the queue of a tube barcode (searched on the day of now) and its checks; also answers
 // device order queries.
-orva::Result<lookupAnswer> lookupBarcode(apiClient& api, const ContextPtr& ctx, const std::string& barcode,
+orva::Result<LookupAnswer> lookupBarcode(ApiClient& api, const ContextPtr& ctx, const std::string& barcode,
                                          SysTime now);
 
 class Uploader {
@@ -63,13 +63,13 @@ class Uploader {
   using LogFn = std::function<void(std::string_view line)>;
 
   // every: the tick of the loop. The supervisor gives the settings and records outcomes.
-  Uploader(spool sp, apiClient& api, Supervisor& supervisor, platform::Clock& clock, std::chrono::milliseconds every,
+  Uploader(Spool sp, ApiClient& api, Supervisor& supervisor, platform::Clock& clock, std::chrono::milliseconds every,
            LogFn log);
   Uploader(const Uploader&) = delete;
   Uploader& operator=(const Uploader&) = delete;
 
   // For reading and for storing new batches (see the contract above).
-  const spool& resultSpool() const { return spool_; }
+  const Spool& resultSpool() const { return spool_; }
   // Stores a batch durably and wakes the loop; an error means it was not stored.
   Status store(const ResultBatch& batch);
 
@@ -91,16 +91,16 @@ class Uploader {
  private:
   // Matches and saves the unsettled results of one item, setting their states and details in
   // place; an error (from the cloud) leaves what was reached so far in the item.
-  Status processItem(const ContextPtr& ctx, spoolItem& item, const Config& cfg);
+  Status processItem(const ContextPtr& ctx, SpoolItem& item, const Config& cfg);
   // Sets the lab analyst and inspector of a queue that just received values; failures are logged.
-  void setSigners(const ContextPtr& ctx, const queueRef& ref, const Config& cfg, const std::string& deviceID,
+  void setSigners(const ContextPtr& ctx, const QueueRef& ref, const Config& cfg, const std::string& deviceID,
                   const std::string& operatorName, const std::string& verifierName);
   // Waits until the monotonic instant t, a wake-up or the end of ctx; true when ctx has ended.
   bool waitForWork(const ContextPtr& ctx, platform::Clock::Mono t) EXCLUDES(wakeMu_);
   void logf(std::string_view line) const;
 
-  const spool spool_;
-  apiClient& api_;
+  const Spool spool_;
+  ApiClient& api_;
   Supervisor& supervisor_;
   platform::Clock& clock_;
   const std::chrono::milliseconds every_;

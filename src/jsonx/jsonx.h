@@ -1,7 +1,7 @@
 // jsonx: the one JSON codec of the system. A record declares its fields once (key, omit-when-empty)
 // and that table drives both writing (field order, escaping, null versus []) and reading (exact then
 // case-insensitive member names, type checks). Also owns Number (a number literal kept exactly),
-// Value (an untyped document), Raw (already-encoded JSON passed through) and MarshalIndent.
+// Value (an untyped document), Raw (already-encoded JSON passed through) and marshalIndent.
 // The parser (nlohmann/json) stays inside the .cpp files; the writer is our own.
 #pragma once
 
@@ -24,10 +24,10 @@ class Number {
   Number() = default;
   explicit Number(std::string text) : text_(std::move(text)) {}
 
-  const std::string& String() const { return text_; }
+  const std::string& text() const { return text_; }
   // The text as a 64-bit float / base-10 64-bit integer; the parse error is returned unchanged.
-  Result<double> Float64() const;
-  Result<std::int64_t> Int64() const;
+  Result<double> float64() const;
+  Result<std::int64_t> int64() const;
 
   bool operator==(const Number&) const = default;
 
@@ -151,7 +151,7 @@ Result<std::string> marshal(const T& value);
 // first starts with prefix and one indent per level, "key": value with one space, empty {} and []
 // kept on one line, string contents copied as written. No trailing line break.
 template <typename T>
-Result<std::string> MarshalIndent(const T& value, std::string_view prefix, std::string_view indent);
+Result<std::string> marshalIndent(const T& value, std::string_view prefix, std::string_view indent);
 
 // The same layout for JSON text that already exists (white space outside strings is dropped);
 // fails when the text is not one JSON value.

@@ -187,7 +187,7 @@ bool isEmpty(const T& v) {
   } else if constexpr (std::is_arithmetic_v<T>) {
     return v == 0;
   } else if constexpr (std::is_same_v<T, Number>) {
-    return v.String().empty();
+    return v.text().empty();
   } else if constexpr (std::is_same_v<T, Raw>) {
     return v.text.empty();
   } else if constexpr (std::is_same_v<T, Value>) {
@@ -391,7 +391,7 @@ Result<std::string> marshal(const T& value) {
 }
 
 template <typename T>
-Result<std::string> MarshalIndent(const T& value, std::string_view prefix, std::string_view indent) {
+Result<std::string> marshalIndent(const T& value, std::string_view prefix, std::string_view indent) {
   auto compact = marshal(value);
   if (!compact) return compact;
   return detail::indentText(*compact, prefix, indent);

@@ -68,9 +68,9 @@ bool isNumberLiteral(std::string_view s) {
 Result<double> parseFloat64(const std::string& text) { return parseFloat<double>(text, strtod_l); }
 Result<float> parseFloat32(const std::string& text) { return parseFloat<float>(text, strtof_l); }
 
-Result<double> Number::Float64() const { return parseFloat64(text_); }
+Result<double> Number::float64() const { return parseFloat64(text_); }
 
-Result<std::int64_t> Number::Int64() const {
+Result<std::int64_t> Number::int64() const {
   if (auto v = parseInt64(text_)) return *v;
   // parseInt64 refuses bad syntax and overflow alike; the message tells them apart.
   std::string_view digits = text_;

@@ -76,7 +76,7 @@ bool readInt(Decoder& d, const Value& v, std::int64_t lo, std::int64_t hi, std::
     if (!v.isNull()) d.kindError(v, type);
     return false;
   }
-  const std::string& text = v.asNumber().String();
+  const std::string& text = v.asNumber().text();
   std::optional<std::int64_t> n;
   if (isIntegerText(text)) n = parseInt64(text);
   if (!n || *n < lo || *n > hi) {
@@ -92,7 +92,7 @@ bool readUint(Decoder& d, const Value& v, std::uint64_t hi, std::string_view typ
     if (!v.isNull()) d.kindError(v, type);
     return false;
   }
-  const std::string& text = v.asNumber().String();
+  const std::string& text = v.asNumber().text();
   std::uint64_t n = 0;
   bool ok = false;
   if (isIntegerText(text) && !text.empty() && text.front() != '-') {
@@ -112,7 +112,7 @@ void readFloat64(Decoder& d, const Value& v, double& out) {
     if (!v.isNull()) d.kindError(v, "float64");
     return;
   }
-  const std::string& text = v.asNumber().String();
+  const std::string& text = v.asNumber().text();
   if (auto f = parseFloat64(text)) {
     out = *f;
   } else {
@@ -125,7 +125,7 @@ void readFloat32(Decoder& d, const Value& v, float& out) {
     if (!v.isNull()) d.kindError(v, "float32");
     return;
   }
-  const std::string& text = v.asNumber().String();
+  const std::string& text = v.asNumber().text();
   if (auto f = parseFloat32(text)) {
     out = *f;
   } else {

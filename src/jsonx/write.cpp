@@ -111,7 +111,7 @@ void Writer::float64(double v) { appendFloat(*this, v); }
 void Writer::float32(float v) { appendFloat(*this, v); }
 
 void Writer::number(const Number& n) {
-  const std::string& text = n.String();
+  const std::string& text = n.text();
   if (text.empty()) {
     out.push_back('0');
   } else if (isNumberLiteral(text)) {

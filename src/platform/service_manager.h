@@ -23,9 +23,9 @@ class ServiceProgram {
  public:
   virtual ~ServiceProgram() = default;
   // Begins the service's work in the background and returns at once.
-  virtual void Start() = 0;
+  virtual void start() = 0;
   // Ends the service's work; returns once it has stopped.
-  virtual Status Stop() = 0;
+  virtual Status stop() = 0;
 };
 
 // Where the service writes what the operator must see: the system log under the service manager,

@@ -126,9 +126,9 @@ void CardEvents::watch() {
   changed.notify_all();
 }
 
-std::vector<ReaderWatch> CardEvents::relist(pcscContext& ctx) {
+std::vector<ReaderWatch> CardEvents::relist(PcscContext& ctx) {
   // An error here usually means no reader at all; a context that is broken fails the next wait.
-  std::vector<std::string> names = ctx.ListReaders().value_or(std::vector<std::string>{});
+  std::vector<std::string> names = ctx.listReaders().value_or(std::vector<std::string>{});
   std::vector<ReaderWatch> list;
   list.push_back({kPnPNotification});
   MutexLock lock(mu);
@@ -148,7 +148,7 @@ std::vector<ReaderWatch> CardEvents::relist(pcscContext& ctx) {
   return list;
 }
 
-bool CardEvents::follow(pcscContext& ctx) {
+bool CardEvents::follow(PcscContext& ctx) {
   {
     MutexLock lock(mu);
     if (stopping) return false;

@@ -51,9 +51,9 @@ class CardEvents {
  private:
   void watch() EXCLUDES(mu);
   // Follows the readers on one context until it fails or stop; false when stopping.
-  bool follow(pcscContext& ctx) EXCLUDES(mu);
+  bool follow(PcscContext& ctx) EXCLUDES(mu);
   // Brings the known readers in line with the system's list and returns the watch list for it.
-  std::vector<ReaderWatch> relist(pcscContext& ctx) EXCLUDES(mu);
+  std::vector<ReaderWatch> relist(PcscContext& ctx) EXCLUDES(mu);
   // Sends a comment line when one is due.
   void keepAliveIfDue() EXCLUDES(mu);
   std::chrono::milliseconds untilKeepAlive() EXCLUDES(mu);
@@ -64,7 +64,7 @@ class CardEvents {
   std::condition_variable_any changed;  // stopping set, or the watcher ended
   std::vector<std::shared_ptr<net::BodyStream>> streams GUARDED_BY(mu);
   std::map<std::string, bool> readers GUARDED_BY(mu);  // reader name → card present, as last seen
-  pcscContext* watching GUARDED_BY(mu) = nullptr;      // the watcher's context, for stop to cancel
+  PcscContext* watching GUARDED_BY(mu) = nullptr;      // the watcher's context, for stop to cancel
   std::chrono::steady_clock::time_point nextKeepAlive GUARDED_BY(mu);
   bool started GUARDED_BY(mu) = false;
   bool stopping GUARDED_BY(mu) = false;

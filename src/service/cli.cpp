@@ -29,14 +29,14 @@ std::optional<CommandResult> runCommand(const std::vector<std::string>& args, pl
   // These words act on the installed service's settings, wherever this command was started from.
   if (word == "port" || word == "open") appconfig::useInstalledServiceFolder();
   if (word == "port") {
-    if (args.size() < 2) return CommandResult{0, fmt::format("{}\n", appconfig::Load())};
-    auto port = appconfig::ParsePort(args[1]);
-    Status saved = port ? appconfig::Save(*port) : Status(std::unexpected(port.error()));
+    if (args.size() < 2) return CommandResult{0, fmt::format("{}\n", appconfig::load())};
+    auto port = appconfig::parsePort(args[1]);
+    Status saved = port ? appconfig::save(*port) : Status(std::unexpected(port.error()));
     if (!saved) return CommandResult{1, fmt::format("Failed to set port: {}\n", saved.error())};
     return CommandResult{0, fmt::format("Port set to {} (restart the service to apply)\n", *port)};
   }
   if (word == "open") {
-    std::string url = fmt::format("http://localhost:{}/bridge", appconfig::Load());
+    std::string url = fmt::format("http://localhost:{}/bridge", appconfig::load());
     if (!openBrowser(url)) return CommandResult{1, fmt::format("เปิดเบราว์เซอร์ไม่ได้ — เปิดเองที่ {}\n", url)};
     return CommandResult{0, ""};
   }

@@ -35,22 +35,22 @@ void probeReaders(bridge::CardStatus& st) {
     st.error = kNoCardService;
     return;
   }
-  if (auto readers = (*ctx)->ListReaders(); readers) {
+  if (auto readers = (*ctx)->listReaders(); readers) {
     st.readers = std::move(*readers);
     for (const std::string& reader : st.readers) {
-      auto card = (*ctx)->Connect(reader, ShareMode::shared, Protocol::any);
+      auto card = (*ctx)->connect(reader, ShareMode::shared, Protocol::any);
       if (!card) continue;
       st.cardPresent = true;
-      (void)(*card)->Disconnect(Disposition::leaveCard);
+      (void)(*card)->disconnect(Disposition::leaveCard);
       break;
     }
   }
-  (void)(*ctx)->Release();
+  (void)(*ctx)->release();
 }
 
 }  // namespace
 
-std::string autoUpdateFile() { return joinPath(appconfig::Dir(), "no-auto-update"); }
+std::string autoUpdateFile() { return joinPath(appconfig::configDir(), "no-auto-update"); }
 
 ServiceHooks::ServiceHooks(Setup setup) : setup_(std::move(setup)), ctx_(Context::withCancel(setup_.ctx)) {}
 
@@ -81,8 +81,8 @@ Release ServiceHooks::latestRelease(bool force) {
   auto fetched = updater::fetchManifest(Context::withTimeout(ctx_, kFetchLimit), setup_.updaterOptions());
   Release r;
   if (fetched) {
-    r.version = fetched->manifest.Version;
-    r.files = fetched->manifest.Files;
+    r.version = fetched->manifest.version;
+    r.files = fetched->manifest.files;
   } else {
     r.error = kServerUnreachable;
     logPrintf("[UPDATE] latest: {}", fetched.error().message());
@@ -111,8 +111,8 @@ bridge::UpdateInfo ServiceHooks::updateInfo(bool force) {
   bridge::UpdateInfo info;
   info.version = setup_.version;
   info.latest = r.version;
-  info.newer = updater::IsNewer(r.version, setup_.version);
-  for (const auto& [platform, file] : r.files) info.downloads[platform] = file.URL;
+  info.newer = updater::isNewer(r.version, setup_.version);
+  for (const auto& [platform, file] : r.files) info.downloads[platform] = file.url;
   if (auto it = info.downloads.find("windows"); it != info.downloads.end()) info.downloadURL = it->second;
   info.checkedAt = localDateTimeMinutes(r.checkedAt);
   info.error = r.error;
@@ -151,8 +151,8 @@ std::string ServiceHooks::checkUpdateNow() {
 
 void ServiceHooks::runCheck(const ContextPtr& ctx) {
   updater::Options o = setup_.updaterOptions();
-  o.Manual = true;  // asked for by a person: the marker file and the attempt limit do not apply
-  auto checked = updater::CheckOnce(ctx, o);
+  o.manual = true;  // asked for by a person: the marker file and the attempt limit do not apply
+  auto checked = updater::checkOnce(ctx, o);
   std::string text = !checked  ? std::string(kCheckFailed) + checked.error().message()
                      : *checked ? std::string(kInstalling)
                                 : std::string(kUpToDate);

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
 
   const bool interactive = platform::runsInteractively();
   auto logger = platform::newServiceLogger(identity, interactive);
-  service::program prog(interactive);
+  service::Program prog(interactive);
   if (auto st = platform::runService(prog); !st) logger->error(st.error().message());
   return 0;
 }

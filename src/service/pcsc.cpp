@@ -42,14 +42,14 @@ DWORD dispositionOf(Disposition d) {
   return SCARD_LEAVE_CARD;
 }
 
-class RealCard : public pcscCard {
+class RealCard : public PcscCard {
  public:
   RealCard(SCARDHANDLE handle, DWORD protocol) : handle_(handle), protocol_(protocol) {}
   ~RealCard() override {
     if (handle_ != 0) SCardDisconnect(handle_, SCARD_LEAVE_CARD);
   }
 
-  orva::Status Disconnect(Disposition disposition) override {
+  orva::Status disconnect(Disposition disposition) override {
     if (handle_ == 0) return {};
     LONG rv = SCardDisconnect(handle_, dispositionOf(disposition));
     handle_ = 0;
@@ -57,7 +57,7 @@ class RealCard : public pcscCard {
     return {};
   }
 
-  Result<Bytes> GetAttrib(std::uint32_t attribute) override {
+  Result<Bytes> getAttrib(std::uint32_t attribute) override {
     DWORD len = 0;
     LONG rv = SCardGetAttrib(handle_, attribute, nullptr, &len);
     if (rv != SCARD_S_SUCCESS) return fail(pcscError(rv));
@@ -68,7 +68,7 @@ class RealCard : public pcscCard {
     return out;
   }
 
-  Result<CardState> Status() override {
+  Result<CardState> status() override {
     char reader[MAX_READERNAME + 1] = {};
     DWORD readerLen = sizeof reader;
     DWORD state = 0, protocol = 0;
@@ -84,7 +84,7 @@ class RealCard : public pcscCard {
     return s;
   }
 
-  Result<Bytes> Transmit(const Bytes& command) override {
+  Result<Bytes> transmit(const Bytes& command) override {
     const SCARD_IO_REQUEST* pci = protocol_ == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
     Bytes response(kMaxResponse, '\0');
     DWORD len = kMaxResponse;
@@ -100,12 +100,12 @@ class RealCard : public pcscCard {
   DWORD protocol_;
 };
 
-class RealContext : public pcscContext {
+class RealContext : public PcscContext {
  public:
   explicit RealContext(SCARDCONTEXT ctx) : ctx_(ctx) {}
-  ~RealContext() override { (void)Release(); }
+  ~RealContext() override { (void)release(); }
 
-  Result<std::unique_ptr<pcscCard>> Connect(const std::string& reader, ShareMode mode, Protocol protocols) override {
+  Result<std::unique_ptr<PcscCard>> connect(const std::string& reader, ShareMode mode, Protocol protocols) override {
     SCARDHANDLE handle = 0;
     DWORD active = 0;
     LONG rv = SCardConnect(ctx_, reader.c_str(), shareModeOf(mode), protocolsOf(protocols), &handle, &active);
@@ -113,7 +113,7 @@ class RealContext : public pcscContext {
     return std::make_unique<RealCard>(handle, active);
   }
 
-  Result<std::vector<std::string>> ListReaders() override {
+  Result<std::vector<std::string>> listReaders() override {
     DWORD len = 0;
     LONG rv = SCardListReaders(ctx_, nullptr, nullptr, &len);
     if (rv != SCARD_S_SUCCESS) return fail(pcscError(rv));
@@ -153,7 +153,7 @@ class RealContext : public pcscContext {
     return {};
   }
 
-  orva::Status Release() override {
+  orva::Status release() override {
     if (ctx_ == 0) return {};
     LONG rv = SCardReleaseContext(ctx_);
     ctx_ = 0;
@@ -177,18 +177,18 @@ FactorySlot& factory() {
 
 }  // namespace
 
-Result<bool> pcscContext::GetStatusChange(std::vector<ReaderWatch>&, std::chrono::milliseconds) {
+Result<bool> PcscContext::GetStatusChange(std::vector<ReaderWatch>&, std::chrono::milliseconds) {
   return fail("this smart-card system cannot watch readers");
 }
 
-Result<std::unique_ptr<pcscContext>> realContext() {
+Result<std::unique_ptr<PcscContext>> realContext() {
   SCARDCONTEXT ctx = 0;
   LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx);
   if (rv != SCARD_S_SUCCESS) return fail(pcscError(rv));
   return std::make_unique<RealContext>(ctx);
 }
 
-Result<std::unique_ptr<pcscContext>> newContext() {
+Result<std::unique_ptr<PcscContext>> newContext() {
   ContextFactory fn;
   {
     FactorySlot& slot = factory();

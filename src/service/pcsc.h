@@ -1,4 +1,4 @@
-// The PC/SC seam: every card access of the service goes through pcscContext and pcscCard, so tests
+// The PC/SC seam: every card access of the service goes through PcscContext and PcscCard, so tests
 // can replace the smart-card system. realContext is the pcsc-lite implementation; newContext is the
 // one replaceable factory that the card endpoint, the card status and the card events all use.
 #pragma once
@@ -48,22 +48,22 @@ struct CardState {
   Bytes atr;
 };
 
-class pcscCard {
+class PcscCard {
  public:
-  virtual ~pcscCard() = default;
-  virtual orva::Status Disconnect(Disposition disposition) = 0;
-  virtual Result<Bytes> GetAttrib(std::uint32_t attribute) = 0;
-  virtual Result<CardState> Status() = 0;
+  virtual ~PcscCard() = default;
+  virtual orva::Status disconnect(Disposition disposition) = 0;
+  virtual Result<Bytes> getAttrib(std::uint32_t attribute) = 0;
+  virtual Result<CardState> status() = 0;
   // The response bytes including the two status bytes.
-  virtual Result<Bytes> Transmit(const Bytes& command) = 0;
+  virtual Result<Bytes> transmit(const Bytes& command) = 0;
 };
 
-class pcscContext {
+class PcscContext {
  public:
-  virtual ~pcscContext() = default;
-  virtual Result<std::unique_ptr<pcscCard>> Connect(const std::string& reader, ShareMode mode, Protocol protocols) = 0;
-  virtual Result<std::vector<std::string>> ListReaders() = 0;
-  virtual orva::Status Release() = 0;
+  virtual ~PcscContext() = default;
+  virtual Result<std::unique_ptr<PcscCard>> connect(const std::string& reader, ShareMode mode, Protocol protocols) = 0;
+  virtual Result<std::vector<std::string>> listReaders() = 0;
+  virtual orva::Status release() = 0;
   // Waits until a reader's state differs from its currentState and fills every eventState: true on
   // a change, false when the timeout passed first, an error of kind canceled after Cancel. The
   // default (a system that cannot watch) fails at once.
@@ -74,11 +74,11 @@ class pcscContext {
 };
 
 // Establishes a PC/SC context of system scope over pcsc-lite.
-Result<std::unique_ptr<pcscContext>> realContext();
+Result<std::unique_ptr<PcscContext>> realContext();
 
-using ContextFactory = std::function<Result<std::unique_ptr<pcscContext>>()>;
+using ContextFactory = std::function<Result<std::unique_ptr<PcscContext>>()>;
 // Opens a new context through the current factory (realContext unless replaced).
-Result<std::unique_ptr<pcscContext>> newContext();
+Result<std::unique_ptr<PcscContext>> newContext();
 // Replaces the factory (tests); returns the previous one. An empty function restores realContext.
 ContextFactory setContextFactory(ContextFactory factory);
 

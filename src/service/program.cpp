@@ -27,19 +27,19 @@ std::string envValue(const char* name) {
 
 updater::Options updaterOptions() {
   updater::Options o;
-  o.CurrentVersion = build::kVersion;
-  o.ManifestURL = build::kUpdateManifestURL;
-  o.PublicKeys = updater::decodePublicKeys(build::kUpdatePublicKeys);
+  o.currentVersion = build::kVersion;
+  o.manifestURL = build::kUpdateManifestURL;
+  o.publicKeys = updater::decodePublicKeys(build::kUpdatePublicKeys);
   auto exe = platform::executablePath();
-  o.Dir = joinPath(exe ? dirName(*exe) : appconfig::Dir(), "update");
-  o.DisableFile = autoUpdateFile();
-  o.ServiceName = build::kServiceName;
-  o.BeforeInstall = [] { MutexLock wait(readerLock()); };  // waits out a card read in progress
-  o.Logf = [](std::string_view line) { logLine(line); };
+  o.dir = joinPath(exe ? dirName(*exe) : appconfig::configDir(), "update");
+  o.disableFile = autoUpdateFile();
+  o.serviceName = build::kServiceName;
+  o.beforeInstall = [] { MutexLock wait(readerLock()); };  // waits out a card read in progress
+  o.logSink = [](std::string_view line) { logLine(line); };
   return o;
 }
 
-program::program(bool interactive, platform::Fs& fs) : interactive_(interactive), fs_(fs) {
+Program::Program(bool interactive, platform::Fs& fs) : interactive_(interactive), fs_(fs) {
   hooks_ = std::make_unique<ServiceHooks>(ServiceHooks::Setup{
       .version = build::kVersion,
       .supported = !interactive_,
@@ -49,27 +49,27 @@ program::program(bool interactive, platform::Fs& fs) : interactive_(interactive)
   });
 }
 
-updater::Options program::hookUpdaterOptions() const {
+updater::Options Program::hookUpdaterOptions() const {
   updater::Options o = updaterOptions();
   // Only a test run may aim the hooks at another manifest; the built-in keys still decide.
-  if (std::string url = envValue("RUDORUDU_UPDATE_URL"); testMode_ && !url.empty()) o.ManifestURL = url;
+  if (std::string url = envValue("RUDORUDU_UPDATE_URL"); testMode_ && !url.empty()) o.manifestURL = url;
   return o;
 }
 
-program::~program() {
-  (void)Stop();
+Program::~Program() {
+  (void)stop();
 }
 
-void program::spawn(std::function<void()> task) {
+void Program::spawn(std::function<void()> task) {
   MutexLock lock(tasksMu);
   tasks.emplace_back(std::move(task));
 }
 
-void program::Start() {
+void Program::start() {
   spawn([this] { run(); });
 }
 
-void program::run() {
+void Program::run() {
   std::vector<std::string> builtInOrigins;
   for (auto o : splitOn(build::kReaderOrigins, ";")) builtInOrigins.emplace_back(trimSpace(o));
   origins_ = std::make_unique<ReaderOrigins>(std::move(builtInOrigins), fs_, platform::Clock::system());
@@ -77,16 +77,16 @@ void program::run() {
   bridge::console::Routes consoleRoutes(routes_);
   registerOriginRoutes(consoleRoutes, *origins_);
 
-  int listenPort = appconfig::Load(fs_);
+  int listenPort = appconfig::load(fs_);
   // Only a service updates itself; a run by hand is a test or a demonstration.
-  if (!interactive_) spawn([this] { updater::Run(ctx_, updaterOptions()); });
-  dataDir_ = appconfig::Dir();
+  if (!interactive_) spawn([this] { updater::run(ctx_, updaterOptions()); });
+  dataDir_ = appconfig::configDir();
 
   std::string testDir = envValue("RUDORUDU_DATA_DIR");
   if (!testDir.empty() && interactive_) {
     testMode_ = true;
     dataDir_ = testDir;
-    if (auto p = appconfig::ParsePort(envValue("RUDORUDU_PORT")); p) listenPort = *p;
+    if (auto p = appconfig::parsePort(envValue("RUDORUDU_PORT")); p) listenPort = *p;
   }
 
   startBridge();
@@ -114,22 +114,22 @@ void program::run() {
   if (auto st = srv->serve(); !st) logPrintf("Error starting server: {}\n", st.error().message());
 }
 
-void program::startBridge() {
+void Program::startBridge() {
   bridge::Options o;
-  o.ConfigPath = joinPath(dataDir_, "bridge.json");
-  o.SpoolDir = joinPath(dataDir_, "bridge");
-  o.BaseURL = build::kDefaultAPIBaseURL;
+  o.configPath = joinPath(dataDir_, "bridge.json");
+  o.spoolDir = joinPath(dataDir_, "bridge");
+  o.baseURL = build::kDefaultAPIBaseURL;
   // Only a test run may aim the bridge at another cloud (the stand-in platform of the tests).
-  if (std::string url = envValue("RUDORUDU_API_URL"); testMode_ && !url.empty()) o.BaseURL = url;
-  o.Version = build::kVersion;
-  o.Logf = [](std::string_view line) { logLine(line); };
-  o.Firewall = !interactive_;
-  o.Logo = std::string(artwork::logoPNG());
-  o.Icon = std::string(artwork::appIcon());
+  if (std::string url = envValue("RUDORUDU_API_URL"); testMode_ && !url.empty()) o.baseURL = url;
+  o.version = build::kVersion;
+  o.logSink = [](std::string_view line) { logLine(line); };
+  o.firewall = !interactive_;
+  o.logo = std::string(artwork::logoPNG());
+  o.icon = std::string(artwork::appIcon());
   o.hooks = hooks_->hooks();
   o.hooks.port = [this] { return currentPort(); };
   o.hooks.setPort = [this](int newPort) { return setPort(newPort); };
-  auto built = bridge::Bridge::New(std::move(o));
+  auto built = bridge::Bridge::create(std::move(o));
   if (!built) {
     logPrintf("[BRIDGE] disabled: {}", built.error().message());
     return;
@@ -137,10 +137,10 @@ void program::startBridge() {
   bridge_ = std::move(*built);
   console_ = std::make_unique<bridge::console::Console>(*bridge_);
   console_->registerHTTP(routes_);
-  spawn([this] { bridge_->Run(ctx_); });
+  spawn([this] { bridge_->run(ctx_); });
 }
 
-Status program::Stop() {
+Status Program::stop() {
   if (!ctx_->done()) logPrintf("RUDORudu Reader Service stopping...");
   ctx_->cancel();
   Status closed;
@@ -158,12 +158,12 @@ Status program::Stop() {
   return closed;
 }
 
-int program::currentPort() {
+int Program::currentPort() {
   MutexLock lock(mu);
   return port;
 }
 
-Status program::setPort(int newPort) {
+Status Program::setPort(int newPort) {
   if (newPort < 1024 || newPort > 65535) return fail("พอร์ตต้องอยู่ระหว่าง 1024-65535");
   MutexLock lock(mu);
   // Stop ends ctx_ before it closes the server under mu, so a server made after that would never
@@ -174,7 +174,7 @@ Status program::setPort(int newPort) {
   if (!created) return fail(fmt::format("พอร์ต {} มีโปรแกรมอื่นใช้อยู่", newPort));
   std::shared_ptr<net::HttpServer> next = std::move(*created);
   if (!testMode_) {
-    if (auto st = appconfig::Save(newPort, fs_); !st) {
+    if (auto st = appconfig::save(newPort, fs_); !st) {
       if (!st.error().is(ErrorKind::not_durable)) {
         (void)next->close();
         return st;

@@ -27,15 +27,15 @@ namespace orva::service {
 // folder, and no installer launch while a card is being read.
 updater::Options updaterOptions();
 
-class program : public platform::ServiceProgram {
+class Program : public platform::ServiceProgram {
  public:
   // interactive: started by hand rather than by the service manager. config.json is read and
   // written through fs (tests pass a fault-injecting one).
-  explicit program(bool interactive, platform::Fs& fs = platform::Fs::system());
-  ~program() override;
+  explicit Program(bool interactive, platform::Fs& fs = platform::Fs::system());
+  ~Program() override;
 
-  void Start() override;
-  Status Stop() override;
+  void start() override;
+  Status stop() override;
 
   // Moves the HTTP server to another port while it runs; the old port keeps answering for a short
   // while so the request that asked for the switch still gets its answer. Refused once Stop began.

@@ -67,9 +67,9 @@ std::string reduceHashRuns(std::string_view text) {
 
 // Fills resp from the card; returns after setting the outcome. Locks, connection and context are
 // released by their owners' destructors, also when a failure escapes as an exception.
-void dialogue(objResponse& resp) {
+void dialogue(ObjResponse& resp) {
   auto answerError = [&](const char* code, std::string message) {
-    resp.Message = std::move(message);
+    resp.message = std::move(message);
     consoleLine(fmt::format("[{}] Reader response error.\n", code));
   };
 
@@ -78,18 +78,18 @@ void dialogue(objResponse& resp) {
   auto ctx = newContext();
   if (!ctx) return answerError("E01", "Error EstablishContext: " + ctx.error().message());
   struct ContextRelease {
-    pcscContext& c;
-    ~ContextRelease() { (void)c.Release(); }
+    PcscContext& c;
+    ~ContextRelease() { (void)c.release(); }
   } releaseContext{**ctx};
 
-  auto readers = (*ctx)->ListReaders();
+  auto readers = (*ctx)->listReaders();
   if (!readers) return answerError("E02", "Error ListReaders: " + readers.error().message());
   if (readers->empty()) return answerError("E03", "Error card readers not found.");
 
-  std::unique_ptr<pcscCard> card;
+  std::unique_ptr<PcscCard> card;
   std::vector<std::string> failures;
   for (const auto& reader : *readers) {
-    auto c = (*ctx)->Connect(reader, ShareMode::shared, Protocol::any);
+    auto c = (*ctx)->connect(reader, ShareMode::shared, Protocol::any);
     if (c) {
       card = std::move(*c);
       break;
@@ -98,21 +98,21 @@ void dialogue(objResponse& resp) {
   }
   if (!card) return answerError("E06", "Error Connect (no card inserted?): " + joinWith(failures, "; "));
   struct CardDisconnect {
-    pcscCard& c;
-    ~CardDisconnect() { (void)c.Disconnect(Disposition::leaveCard); }
+    PcscCard& c;
+    ~CardDisconnect() { (void)c.disconnect(Disposition::leaveCard); }
   } disconnectCard{*card};
 
   Bytes atr;
-  if (auto a = card->GetAttrib(kAttrATRString); a && a->size() >= 2) {
+  if (auto a = card->getAttrib(kAttrATRString); a && a->size() >= 2) {
     atr = std::move(*a);
-  } else if (auto s = card->Status(); s) {
+  } else if (auto s = card->status(); s) {
     atr = s->atr;
   }
   if (atr.size() < 2) return answerError("E07", "Error GetAttrib: cannot read card ATR");
 
   const Bytes& header = atr.starts_with("\x3B\x67") ? kGetResponseP2 : kGetResponse;
 
-  auto selected = card->Transmit(kSelectThaiID);
+  auto selected = card->transmit(kSelectThaiID);
   if (!selected) return answerError("E08", "Error select Thai ID applet: " + selected.error().message());
   const Bytes& sw = *selected;
   if (sw.size() < 2 || (static_cast<unsigned char>(sw[sw.size() - 2]) != 0x61 &&
@@ -122,27 +122,27 @@ void dialogue(objResponse& resp) {
 
   auto cid = getString(*card, kReadCitizen, header);
   if (!cid || cid->empty()) return answerError("E10", "Error read citizen id from card");
-  objCardData& data = resp.CardData;
-  data.Cid = std::move(*cid);
+  ObjCardData& data = resp.cardData;
+  data.cid = std::move(*cid);
 
   // Later fields never fail the read: an unreadable one stays empty.
   auto field = [&](const Bytes& command) { return getString(*card, command, header).value_or(""); };
   std::string thaiName = field(kReadThaiName);
   std::string englishName = field(kReadEnglishName);
-  data.BirthDate = field(kReadBirthDate);
-  data.Gender = field(kReadGender);
-  data.Issuer = field(kReadIssuer);
-  data.IssueDate = field(kReadIssueDate);
-  data.ExpireDate = field(kReadExpiryDate);
+  data.birthDate = field(kReadBirthDate);
+  data.gender = field(kReadGender);
+  data.issuer = field(kReadIssuer);
+  data.issueDate = field(kReadIssueDate);
+  data.expireDate = field(kReadExpiryDate);
   std::string address = field(kReadAddress);
-  std::tie(data.PrefixTH, data.FirstnameTH, data.LastnameTH) = splitName(thaiName);
-  std::tie(data.PrefixEN, data.FirstnameEN, data.LastnameEN) = splitName(englishName);
-  data.Address = reduceHashRuns(address);
+  std::tie(data.prefixTH, data.firstnameTH, data.lastnameTH) = splitName(thaiName);
+  std::tie(data.prefixEN, data.firstnameEN, data.lastnameEN) = splitName(englishName);
+  data.address = reduceHashRuns(address);
 
-  data.Photo = base64Encode(getPhoto(*card, header).first);
+  data.photo = base64Encode(getPhoto(*card, header).first);
 
-  resp.Status = "success";
-  resp.Message = "Reader successfully";
+  resp.status = "success";
+  resp.message = "Reader successfully";
   consoleLine("[OK] Reader response successfully.\n");
   noteReadOK();
 }
@@ -154,9 +154,9 @@ Mutex& readerLock() {
   return mu;
 }
 
-objResponse readCard() {
-  objResponse resp;
-  resp.Status = "error";
+ObjResponse readCard() {
+  ObjResponse resp;
+  resp.status = "error";
   std::string failure;
   try {
     dialogue(resp);
@@ -167,27 +167,27 @@ objResponse readCard() {
     failure = "unknown failure";
   }
   consoleLine(fmt::format("[E99] Reader panic: {}\n", failure));
-  resp.Status = "error";
-  resp.Message = fmt::format("Error reading card: {}", failure);
+  resp.status = "error";
+  resp.message = fmt::format("Error reading card: {}", failure);
   return resp;
 }
 
-Result<Bytes> getData(pcscCard& card, const Bytes& command, const Bytes& header) {
+Result<Bytes> getData(PcscCard& card, const Bytes& command, const Bytes& header) {
   auto reportFailure = [](const Error& e) {
     consoleLine(fmt::format("getData: {}\n", e.message()));
     return fail(e);
   };
-  if (auto r = card.Transmit(command); !r) return reportFailure(r.error());
+  if (auto r = card.transmit(command); !r) return reportFailure(r.error());
   Bytes getResponse = header;
   getResponse.push_back(command.back());
-  auto r = card.Transmit(getResponse);
+  auto r = card.transmit(getResponse);
   if (!r) return reportFailure(r.error());
   if (r->size() < 2) return fail(fmt::format("short response ({} bytes)", r->size()));
   r->resize(r->size() - 2);
   return std::move(*r);
 }
 
-Result<std::string> getString(pcscCard& card, const Bytes& command, const Bytes& header) {
+Result<std::string> getString(PcscCard& card, const Bytes& command, const Bytes& header) {
   auto data = getData(card, command, header);
   if (!data) {
     consoleLine(fmt::format("getString: {}\n", data.error().message()));
@@ -196,7 +196,7 @@ Result<std::string> getString(pcscCard& card, const Bytes& command, const Bytes&
   return std::string(trimBytes(decodeWindows874(*data), std::string_view(" \0", 2)));
 }
 
-std::pair<Bytes, std::optional<Error>> getPhoto(pcscCard& card, const Bytes& header) {
+std::pair<Bytes, std::optional<Error>> getPhoto(PcscCard& card, const Bytes& header) {
   Bytes photo;
   std::optional<Error> last;
   for (int i = 0; i < kPhotoChunks; ++i) {
@@ -233,9 +233,9 @@ namespace {
 
 // An error answer of the reader's own shape, with a status code other than 200.
 void answerError(net::Response& res, int status, const char* code, std::string message) {
-  objResponse resp;
-  resp.Status = "error";
-  resp.Message = std::move(message);
+  ObjResponse resp;
+  resp.status = "error";
+  resp.message = std::move(message);
   res.status = status;
   res.setHeader("Content-Type", "application/json");
   res.body = jsonx::marshal(resp).value_or("");

@@ -20,40 +20,40 @@
 
 namespace orva::service {
 
-struct objCardData {
-  std::string CardUse, Cid, PrefixEN, FirstnameEN, LastnameEN, PrefixTH, FirstnameTH, LastnameTH, BirthDate, Gender,
-      Address, IssueDate, RegisDate, ExpireDate, Photo, Issuer;
+struct ObjCardData {
+  std::string cardUse, cid, prefixEN, firstnameEN, lastnameEN, prefixTH, firstnameTH, lastnameTH, birthDate, gender,
+      address, issueDate, regisDate, expireDate, photo, issuer;
 };
 
-struct objResponse {
-  std::string Status;
-  std::string Message;
-  objCardData CardData;
+struct ObjResponse {
+  std::string status;
+  std::string message;
+  ObjCardData cardData;
 };
 
-constexpr auto jsonFields(jsonx::Tag<objCardData>) {
-  using T = objCardData;
+constexpr auto jsonFields(jsonx::Tag<ObjCardData>) {
+  using T = ObjCardData;
   using jsonx::field;
-  return jsonx::fields(field("card_use", &T::CardUse), field("citizen_code", &T::Cid),
-                       field("en_prefix", &T::PrefixEN), field("en_firstname", &T::FirstnameEN),
-                       field("en_lastname", &T::LastnameEN), field("th_prefix", &T::PrefixTH),
-                       field("th_firstname", &T::FirstnameTH), field("th_lastname", &T::LastnameTH),
-                       field("birth_date", &T::BirthDate), field("gender", &T::Gender), field("address", &T::Address),
-                       field("issue_date", &T::IssueDate), field("regis_date", &T::RegisDate),
-                       field("expire_date", &T::ExpireDate), field("photo", &T::Photo), field("issuer", &T::Issuer));
+  return jsonx::fields(field("card_use", &T::cardUse), field("citizen_code", &T::cid),
+                       field("en_prefix", &T::prefixEN), field("en_firstname", &T::firstnameEN),
+                       field("en_lastname", &T::lastnameEN), field("th_prefix", &T::prefixTH),
+                       field("th_firstname", &T::firstnameTH), field("th_lastname", &T::lastnameTH),
+                       field("birth_date", &T::birthDate), field("gender", &T::gender), field("address", &T::address),
+                       field("issue_date", &T::issueDate), field("regis_date", &T::regisDate),
+                       field("expire_date", &T::expireDate), field("photo", &T::photo), field("issuer", &T::issuer));
 }
 
-constexpr auto jsonFields(jsonx::Tag<objResponse>) {
-  using T = objResponse;
-  return jsonx::fields(jsonx::field("status", &T::Status), jsonx::field("message", &T::Message),
-                       jsonx::field("card_data", &T::CardData));
+constexpr auto jsonFields(jsonx::Tag<ObjResponse>) {
+  using T = ObjResponse;
+  return jsonx::fields(jsonx::field("status", &T::status), jsonx::field("message", &T::message),
+                       jsonx::field("card_data", &T::cardData));
 }
 
 // Serialises every card dialogue of the process; the card status only tries it.
 Mutex& readerLock();
 
 // One whole card dialogue with its console line; never throws.
-objResponse readCard();
+ObjResponse readCard();
 
 // Codes of our own follow the card dialogue's: E11 is a page of an origin that is not trusted (HTTP
 // 403 with this message), E12 an event subscriber too many (HTTP 503).
@@ -69,11 +69,11 @@ void versionHandler(const net::Request& req, net::Response& res);
 void registerRoutes(net::Router& routes, ReaderOrigins& origins, CardEvents& events);
 
 // The bytes a read command asks for, fetched with GET RESPONSE (header = its first four bytes).
-Result<Bytes> getData(pcscCard& card, const Bytes& command, const Bytes& header);
+Result<Bytes> getData(PcscCard& card, const Bytes& command, const Bytes& header);
 // The same, decoded from Windows-874 and with spaces and NULs trimmed from both ends.
-Result<std::string> getString(pcscCard& card, const Bytes& command, const Bytes& header);
+Result<std::string> getString(PcscCard& card, const Bytes& command, const Bytes& header);
 // The 20 photo chunks concatenated; a failed chunk is left out and its error is the one returned.
-std::pair<Bytes, std::optional<Error>> getPhoto(pcscCard& card, const Bytes& header);
+std::pair<Bytes, std::optional<Error>> getPhoto(PcscCard& card, const Bytes& header);
 // (prefix, first name, last name) of a card name such as "นาย#สมชาย##ใจดี".
 std::tuple<std::string, std::string, std::string> splitName(std::string_view text);
 

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   (*window)->emphasizeTitle();
-  (*window)->selectPort(appconfig::Load());
+  (*window)->selectPort(appconfig::load());
   (*window)->refreshStatus();
   (*window)->show();
   app.exec();

@@ -284,14 +284,14 @@ void SettingsWindow::onPortSelectionChanged() {
 Result<int> SettingsWindow::selectedPort() const {
   const int index = c_.portCombo->currentIndex();
   if (index < 0) return fail("ยังไม่ได้เลือกพอร์ต");
-  if (index == kCustomIndex) return appconfig::ParsePort(c_.customEdit->text().toStdString());
+  if (index == kCustomIndex) return appconfig::parsePort(c_.customEdit->text().toStdString());
   return kPresetPorts[static_cast<size_t>(index)];
 }
 
 void SettingsWindow::checkConflict() {
   auto port = selectedPort();
   // The configured port is the service's own: its listener there is no conflict.
-  if (!port || *port == appconfig::Load() || !net::portInUse(*port)) {
+  if (!port || *port == appconfig::load() || !net::portInUse(*port)) {
     c_.conflictLbl->setText(QStringLiteral(" "));
     return;
   }
@@ -308,7 +308,7 @@ void SettingsWindow::setStatus(const QColor& colour, const QString& word, const 
 }
 
 void SettingsWindow::refreshStatus() {
-  const int port = appconfig::Load();
+  const int port = appconfig::load();
   if (portIsAnswering(port)) {
     // Something answers on the port: that is all the window needs, the manager is not asked.
     setStatus(kRunning, QStringLiteral("กำลังทำงาน"), q(fmt::format("http://localhost:{}/reader", port)));
@@ -343,7 +343,7 @@ void SettingsWindow::onSave() {
   c_.saveBtn->setEnabled(false);
   EnableOnExit enableAgain(c_.saveBtn);
 
-  if (auto saved = appconfig::Save(*port); !saved) {
+  if (auto saved = appconfig::save(*port); !saved) {
     messenger_.show(this,
                     {QStringLiteral("บันทึกไม่สำเร็จ"), withRootHint(q(saved.error().message())), MessageIcon::error});
     return;

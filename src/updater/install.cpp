@@ -41,9 +41,9 @@ std::chrono::nanoseconds randomUpTo(std::mt19937_64& rng, std::chrono::nanosecon
 
 std::string installerName(const Version& v) {
 #if defined(_WIN32)
-  return std::string(kInstallerPrefix) + v.String() + ".exe";
+  return std::string(kInstallerPrefix) + v.text() + ".exe";
 #else
-  return std::string(kInstallerPrefix) + v.String();
+  return std::string(kInstallerPrefix) + v.text();
 #endif
 }
 
@@ -120,55 +120,55 @@ Status download(const ContextPtr& ctx, const HTTPClient& client, const std::stri
 Result<bool> install(const ContextPtr& ctx, const std::string& version, const std::map<std::string, FileInfo>& files,
                      const Version& current, const HTTPClient& client, const Options& o,
                      const std::string& userAgent) {
-  auto latest = ParseVersion(version);
+  auto latest = parseVersion(version);
   if (!latest) return fail(Error::wrap("manifest version " + quote(version), latest.error()));
   if (compareVersions(*latest, current) <= 0) return false;
   auto entry = files.find(kPlatform);
   if (entry == files.end()) return false;
   const FileInfo& file = entry->second;
-  if (auto st = requireHTTPS(file.URL); !st) return fail(st.error());
-  auto digest = hexDecode(file.SHA256);
+  if (auto st = requireHTTPS(file.url); !st) return fail(st.error());
+  auto digest = hexDecode(file.sha256);
   if (!digest || digest->size() != 32) return fail("manifest: bad sha256");
-  if (file.Size < 1 || file.Size > kMaxInstallerSize) return fail(fmt::format("manifest: bad size {}", file.Size));
-  if (auto st = makeDirs(o.Dir, 0700); !st) return fail(st.error());
+  if (file.size < 1 || file.size > kMaxInstallerSize) return fail(fmt::format("manifest: bad size {}", file.size));
+  if (auto st = makeDirs(o.dir, 0700); !st) return fail(st.error());
 
   MutexLock lock(installLock());
-  State state = loadState(o.Dir);
-  if (state.Version != version) state = State{version, 0, ""};
-  if (state.Attempts >= kMaxAttempts && !o.Manual) return false;  // given up until a newer release
+  State state = loadState(o.dir);
+  if (state.version != version) state = State{version, 0, ""};
+  if (state.attempts >= kMaxAttempts && !o.manual) return false;  // given up until a newer release
 
-  cleanDownloads(o.Dir);
-  const std::string target = joinPath(o.Dir, installerName(*latest));
-  if (auto st = download(ctx, client, file.URL, userAgent, target, file.Size, *digest); !st) {
+  cleanDownloads(o.dir);
+  const std::string target = joinPath(o.dir, installerName(*latest));
+  if (auto st = download(ctx, client, file.url, userAgent, target, file.size, *digest); !st) {
     (void)platform::Fs::system().remove(target);
     return fail(Error::wrap("download " + version, st.error()));
   }
   // Counted only now: an incomplete or corrupt download is not an attempt.
-  state.Attempts++;
-  state.LastAttempt = formatRFC3339(std::chrono::system_clock::now());
-  if (auto st = saveState(o.Dir, state); !st) {
+  state.attempts++;
+  state.lastAttempt = formatRFC3339(std::chrono::system_clock::now());
+  if (auto st = saveState(o.dir, state); !st) {
     (void)platform::Fs::system().remove(target);
     return fail(Error::wrap("save state", st.error()));
   }
-  o.logf("[UPDATE] installing {} (current {}, attempt {}/{})", version, o.CurrentVersion, state.Attempts,
+  o.logf("[UPDATE] installing {} (current {}, attempt {}/{})", version, o.currentVersion, state.attempts,
          kMaxAttempts);
-  if (o.BeforeInstall) o.BeforeInstall();
-  const std::string logPath = joinPath(o.Dir, kInstallLog);
+  if (o.beforeInstall) o.beforeInstall();
+  const std::string logPath = joinPath(o.dir, kInstallLog);
   auto launched = o.launch ? o.launch(target, logPath, o) : launchInstaller(target, logPath, o);
   if (!launched) return fail(Error::wrap("launch installer", launched.error()));
   return true;
 }
 
 Status launchInstaller(const std::string& installer, const std::string& logPath, const Options& o) {
-  return platform::launchInstaller(installer, logPath, o.ServiceName);
+  return platform::launchInstaller(installer, logPath, o.serviceName);
 }
 
-void Run(const ContextPtr& ctx, const Options& o) {
+void run(const ContextPtr& ctx, const Options& o) {
   std::mt19937_64 rng(std::random_device{}());
   auto wait = [&](std::chrono::nanoseconds d) { return o.wait ? o.wait(*ctx, d) : ctx->waitFor(d); };
   if (wait(kFirstDelay + randomUpTo(rng, kFirstSpread))) return;
   for (;;) {
-    auto installed = CheckOnce(ctx, o);
+    auto installed = checkOnce(ctx, o);
     if (!installed) {
       o.logf("[UPDATE] {}", installed.error().message());
     } else if (*installed) {

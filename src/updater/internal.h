@@ -1,4 +1,4 @@
-// The updater's steps below CheckOnce and Run, shared by its .cpp files and its tests: requests
+// The updater's steps below checkOnce and Run, shared by its .cpp files and its tests: requests
 // with their limits, the installer download, the attempt record and the default launcher. Not for
 // other modules; they use updater/updater.h.
 #pragma once
@@ -34,13 +34,13 @@ Result<std::string> fetch(const ContextPtr& ctx, const HTTPClient& client, const
 
 // The attempt record of update-state.json.
 struct State {
-  std::string Version;
-  int Attempts = 0;
-  std::string LastAttempt;  // RFC 3339, local offset, whole seconds
+  std::string version;
+  int attempts = 0;
+  std::string lastAttempt;  // RFC 3339, local offset, whole seconds
 };
 constexpr auto jsonFields(jsonx::Tag<State>) {
-  return jsonx::fields(jsonx::field("version", &State::Version), jsonx::field("attempts", &State::Attempts),
-                       jsonx::field("last_attempt", &State::LastAttempt));
+  return jsonx::fields(jsonx::field("version", &State::version), jsonx::field("attempts", &State::attempts),
+                       jsonx::field("last_attempt", &State::lastAttempt));
 }
 
 // The record in dir, or an empty one when the file is missing or unreadable.

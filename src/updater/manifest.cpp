@@ -11,11 +11,11 @@
 namespace orva::updater {
 
 constexpr auto jsonFields(jsonx::Tag<FileInfo>) {
-  return jsonx::fields(jsonx::field("url", &FileInfo::URL), jsonx::field("sha256", &FileInfo::SHA256),
-                       jsonx::field("size", &FileInfo::Size));
+  return jsonx::fields(jsonx::field("url", &FileInfo::url), jsonx::field("sha256", &FileInfo::sha256),
+                       jsonx::field("size", &FileInfo::size));
 }
 constexpr auto jsonFields(jsonx::Tag<Manifest>) {
-  return jsonx::fields(jsonx::field("version", &Manifest::Version), jsonx::field("files", &Manifest::Files));
+  return jsonx::fields(jsonx::field("version", &Manifest::version), jsonx::field("files", &Manifest::files));
 }
 
 namespace {
@@ -45,13 +45,13 @@ Error invalidVersion() { return Error("invalid version"); }
 
 }  // namespace
 
-std::string Version::String() const {
+std::string Version::text() const {
   std::vector<std::string> texts;
   for (auto n : parts) texts.push_back(std::to_string(n));
   return joinWith(texts, ".");
 }
 
-Result<Version> ParseVersion(std::string_view text) {
+Result<Version> parseVersion(std::string_view text) {
   auto pieces = splitOn(trimSpace(text), ".");
   if (pieces.empty() || pieces.size() > 4) return fail(invalidVersion());
   Version v;
@@ -76,13 +76,13 @@ int compareVersions(const Version& a, const Version& b) {
   return 0;
 }
 
-bool IsNewer(std::string_view a, std::string_view b) {
-  auto va = ParseVersion(a);
-  auto vb = ParseVersion(b);
+bool isNewer(std::string_view a, std::string_view b) {
+  auto va = parseVersion(a);
+  auto vb = parseVersion(b);
   return va && vb && compareVersions(*va, *vb) > 0;
 }
 
-Result<Manifest> VerifyManifest(std::string_view manifest, std::string_view signature,
+Result<Manifest> verifyManifest(std::string_view manifest, std::string_view signature,
                                 const std::vector<std::string>& publicKeys) {
   auto sig = base64Decode(trimSpace(signature));
   if (!sig || sig->size() != kSignatureSize) return fail("manifest signature: malformed");
@@ -107,30 +107,30 @@ std::vector<std::string> decodePublicKeys(std::string_view list) {
 }
 
 Result<FetchedManifest> fetchManifest(const ContextPtr& ctx, const Options& o) {
-  if (o.PublicKeys.empty() || o.ManifestURL.empty()) {
+  if (o.publicKeys.empty() || o.manifestURL.empty()) {
     return fail("updater is not configured (no public key / manifest URL)");
   }
-  if (auto st = requireHTTPS(o.ManifestURL); !st) return fail(st.error());
+  if (auto st = requireHTTPS(o.manifestURL); !st) return fail(st.error());
   FetchedManifest out;
-  out.client = o.HTTPClient ? o.HTTPClient : newHTTPClient();
-  out.userAgent = fmt::format("RUDORuduReader/{} ({})", o.CurrentVersion, kPlatform);
-  auto body = fetch(ctx, *out.client, o.ManifestURL, out.userAgent, kManifestLimit);
+  out.client = o.httpClient ? o.httpClient : newHTTPClient();
+  out.userAgent = fmt::format("RUDORuduReader/{} ({})", o.currentVersion, kPlatform);
+  auto body = fetch(ctx, *out.client, o.manifestURL, out.userAgent, kManifestLimit);
   if (!body) return fail(Error::wrap("fetch manifest", body.error()));
-  auto sig = fetch(ctx, *out.client, o.ManifestURL + ".sig", out.userAgent, kSignatureLimit);
+  auto sig = fetch(ctx, *out.client, o.manifestURL + ".sig", out.userAgent, kSignatureLimit);
   if (!sig) return fail(Error::wrap("fetch signature", sig.error()));
-  auto m = VerifyManifest(*body, *sig, o.PublicKeys);
+  auto m = verifyManifest(*body, *sig, o.publicKeys);
   if (!m) return fail(m.error());
   out.manifest = std::move(*m);
   return out;
 }
 
-Result<bool> CheckOnce(const ContextPtr& ctx, const Options& o) {
-  if (!o.DisableFile.empty() && !o.Manual && fileExists(o.DisableFile)) return false;
-  auto current = ParseVersion(o.CurrentVersion);
-  if (!current) return fail(Error::wrap("current version " + quote(o.CurrentVersion), current.error()));
+Result<bool> checkOnce(const ContextPtr& ctx, const Options& o) {
+  if (!o.disableFile.empty() && !o.manual && fileExists(o.disableFile)) return false;
+  auto current = parseVersion(o.currentVersion);
+  if (!current) return fail(Error::wrap("current version " + quote(o.currentVersion), current.error()));
   auto fetched = fetchManifest(ctx, o);
   if (!fetched) return fail(fetched.error());
-  return install(ctx, fetched->manifest.Version, fetched->manifest.Files, *current, *fetched->client, o,
+  return install(ctx, fetched->manifest.version, fetched->manifest.files, *current, *fetched->client, o,
                  fetched->userAgent);
 }
 

@@ -49,16 +49,16 @@ using Launcher = std::function<Status(const std::string& installer, const std::s
 
 class Options {
  public:
-  std::string CurrentVersion;
-  std::string ManifestURL;  // the signature is at this URL + ".sig"
-  std::vector<std::string> PublicKeys;  // raw Ed25519 public keys; entries not of 32 bytes are skipped
-  std::string Dir;          // update folder: installers, update-state.json, install.log
-  std::string DisableFile;  // while this file exists automatic checks do nothing; may be empty
-  std::string ServiceName;  // started again after the installer
-  bool Manual = false;      // asked for by a person: the marker file and the attempt limit do not apply
-  std::function<void()> BeforeInstall;                // called just before the launch; may be empty
-  std::function<void(std::string_view line)> Logf;    // log sink; nothing is logged when empty
-  std::shared_ptr<const updater::HTTPClient> HTTPClient;  // none: the updater's own (newHTTPClient)
+  std::string currentVersion;
+  std::string manifestURL;  // the signature is at this URL + ".sig"
+  std::vector<std::string> publicKeys;  // raw Ed25519 public keys; entries not of 32 bytes are skipped
+  std::string dir;          // update folder: installers, update-state.json, install.log
+  std::string disableFile;  // while this file exists automatic checks do nothing; may be empty
+  std::string serviceName;  // started again after the installer
+  bool manual = false;      // asked for by a person: the marker file and the attempt limit do not apply
+  std::function<void()> beforeInstall;                // called just before the launch; may be empty
+  std::function<void(std::string_view line)> logSink;    // log sink; nothing is logged when empty
+  std::shared_ptr<const updater::HTTPClient> httpClient;  // none: the updater's own (newHTTPClient)
   Launcher launch;                                    // none: launchInstaller
 
   // Waits for d or until ctx ends, returning true when it ended; Run's timer, replaceable so tests
@@ -67,38 +67,38 @@ class Options {
 
   template <typename... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) const {
-    if (Logf) Logf(fmt::format(format, std::forward<Args>(args)...));
+    if (logSink) logSink(fmt::format(format, std::forward<Args>(args)...));
   }
 };
 
 struct FileInfo {
-  std::string URL;     // https URL of the installer
-  std::string SHA256;  // 64 hex digits, either case
-  std::int64_t Size = 0;
+  std::string url;     // https URL of the installer
+  std::string sha256;  // 64 hex digits, either case
+  std::int64_t size = 0;
 };
 
 struct Manifest {
-  std::string Version;
-  std::map<std::string, FileInfo> Files;  // platform key -> installer
+  std::string version;
+  std::map<std::string, FileInfo> files;  // platform key -> installer
 };
 
 // 1 to 4 numbers written as dotted text.
 struct Version {
   std::vector<std::int64_t> parts;
   // Numbers joined by ".", without leading zeros.
-  std::string String() const;
+  std::string text() const;
 };
 
 // Trimmed, split at "."; 1 to 4 parts of 1 to 6 ASCII digits each, else "invalid version".
-Result<Version> ParseVersion(std::string_view text);
+Result<Version> parseVersion(std::string_view text);
 // Number by number, a missing number counting as 0; false when either does not parse.
-bool IsNewer(std::string_view a, std::string_view b);
+bool isNewer(std::string_view a, std::string_view b);
 // Negative, zero or positive as a is lower than, equal to or greater than b.
 int compareVersions(const Version& a, const Version& b);
 
 // Checks the Base64 Ed25519 signature of the exact manifest bytes against each key, then (only
 // then) decodes the manifest.
-Result<Manifest> VerifyManifest(std::string_view manifest, std::string_view signature,
+Result<Manifest> verifyManifest(std::string_view manifest, std::string_view signature,
                                 const std::vector<std::string>& publicKeys);
 
 // The raw keys of a ";"-separated list of standard Base64 texts; entries that do not decode to
@@ -110,15 +110,15 @@ struct FetchedManifest {
   std::shared_ptr<const HTTPClient> client;  // the client that fetched it, for the download
   std::string userAgent;
 };
-// Fetches ManifestURL and its ".sig" over https and verifies them.
+// Fetches manifestURL and its ".sig" over https and verifies them.
 Result<FetchedManifest> fetchManifest(const ContextPtr& ctx, const Options& o);
 
 // One check: when the manifest names a newer version with an installer for this platform,
 // downloads, checks and launches it. True when an installer was launched.
-Result<bool> CheckOnce(const ContextPtr& ctx, const Options& o);
+Result<bool> checkOnce(const ContextPtr& ctx, const Options& o);
 
 // The update loop: a first check 1-10 minutes after the start, then one every 6 to 6.5 hours
 // after the previous ended. Returns when ctx ends or an installer was launched.
-void Run(const ContextPtr& ctx, const Options& o);
+void run(const ContextPtr& ctx, const Options& o);
 
 }  // namespace orva::updater

@@ -52,20 +52,20 @@ class SettingsFolder : public ::testing::Test {
 };
 
 TEST_F(SettingsFolder, DirFollowsProgramData) {
-  EXPECT_EQ(Dir(), folder());
-  EXPECT_EQ(Path(), folder() + "/config.json");
+  EXPECT_EQ(configDir(), folder());
+  EXPECT_EQ(configPath(), folder() + "/config.json");
 
   // Without ProgramData (unset or empty) the file lives beside the executable.
   const std::string exeDir = fs::read_symlink("/proc/self/exe").parent_path().string();
   ::unsetenv("ProgramData");
-  EXPECT_EQ(Dir(), exeDir);
-  EXPECT_EQ(Path(), exeDir + "/config.json");
+  EXPECT_EQ(configDir(), exeDir);
+  EXPECT_EQ(configPath(), exeDir + "/config.json");
   setProgramData("");
-  EXPECT_EQ(Dir(), exeDir);
+  EXPECT_EQ(configDir(), exeDir);
 }
 
 TEST_F(SettingsFolder, LoadFallsBackToDefault) {
-  EXPECT_EQ(Load(), 8008) << "no config.json";
+  EXPECT_EQ(load(), 8008) << "no config.json";
   struct Case {
     const char* text;
     int want;
@@ -90,26 +90,26 @@ TEST_F(SettingsFolder, LoadFallsBackToDefault) {
   };
   for (const auto& c : cases) {
     writeConfig(c.text);
-    EXPECT_EQ(Load(), c.want) << c.text;
+    EXPECT_EQ(load(), c.want) << c.text;
   }
   // Unreadable: config.json is a folder.
   fs::remove(folder() + "/config.json");
   fs::create_directory(folder() + "/config.json");
-  EXPECT_EQ(Load(), 8008);
+  EXPECT_EQ(load(), 8008);
 }
 
 TEST_F(SettingsFolder, SaveWritesIndentedFileAndCreatesFolders) {
   setProgramData(root_ + "/not/yet/there");
-  ASSERT_TRUE(Save(65535).has_value());
+  ASSERT_TRUE(save(65535).has_value());
   const std::string path = root_ + "/not/yet/there/ORVA/RUDORuduReader/config.json";
   EXPECT_EQ(readFile(path).value_or(""), "{\n  \"port\": 65535\n}\n");
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_EQ(Load(), 65535);
+  EXPECT_EQ(load(), 65535);
 
-  ASSERT_TRUE(Save(1024).has_value());
-  EXPECT_EQ(Load(), 1024);
+  ASSERT_TRUE(save(1024).has_value());
+  EXPECT_EQ(load(), 1024);
   // Only config.json remains: no temporary files are left behind.
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(fs::path(path).parent_path())) ++entries;
@@ -126,30 +126,30 @@ TEST_F(SettingsFolder, ReaderOriginsLiveBesideThePortAndLeaveItAlone) {
             "{\n  \"port\": 9000,\n  \"reader_origins\": [\n    \"https://a.example\",\n"
             "    \"http://localhost:5173\"\n  ]\n}\n");
   EXPECT_EQ(LoadReaderOrigins(), (std::vector<std::string>{"https://a.example", "http://localhost:5173"}));
-  EXPECT_EQ(Load(), 9000);
+  EXPECT_EQ(load(), 9000);
 
   // A port change keeps the origins; the last origin removed gives back the file as it was.
-  ASSERT_TRUE(Save(9001).has_value());
+  ASSERT_TRUE(save(9001).has_value());
   EXPECT_EQ(LoadReaderOrigins().size(), 2u);
-  ASSERT_TRUE(Save(9000).has_value());
+  ASSERT_TRUE(save(9000).has_value());
   ASSERT_TRUE(SaveReaderOrigins({}).has_value());
   EXPECT_EQ(readConfig(), portOnly);
 
   // A broken origins member costs neither the port nor the file's other reader.
   writeConfig(R"({"port": 9002, "reader_origins": "https://a.example"})");
-  EXPECT_EQ(Load(), 9002);
+  EXPECT_EQ(load(), 9002);
   EXPECT_TRUE(LoadReaderOrigins().empty());
   // Without a file the origins go with the default port.
   fs::remove(folder() + "/config.json");
   ASSERT_TRUE(SaveReaderOrigins({"https://b.example"}).has_value());
-  EXPECT_EQ(Load(), 8008);
+  EXPECT_EQ(load(), 8008);
   EXPECT_EQ(LoadReaderOrigins(), std::vector<std::string>{"https://b.example"});
 }
 
 TEST_F(SettingsFolder, SaveRefusesInvalidPortAndWritesNothing) {
-  ASSERT_TRUE(Save(9000).has_value());
+  ASSERT_TRUE(save(9000).has_value());
   for (int bad : {65536, 1023, 0, -1}) {
-    auto st = Save(bad);
+    auto st = save(bad);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), "พอร์ตไม่ถูกต้อง: " + std::to_string(bad) + " (ต้องอยู่ระหว่าง 1024-65535)");
   }
@@ -161,14 +161,14 @@ TEST_F(SettingsFolder, SaveReportsFolderFailure) {
   const std::string file = root_ + "/plain-file";
   ASSERT_TRUE(writeFileAtomic(file, "x").has_value());
   setProgramData(file);
-  auto st = Save(9000);
+  auto st = save(9000);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "สร้างโฟลเดอร์ตั้งค่าไม่สำเร็จ: mkdir " + file + ": Not a directory");
   ASSERT_NE(st.error().cause(), nullptr);
 }
 
 TEST_F(SettingsFolder, FailedWriteKeepsPreviousFile) {
-  ASSERT_TRUE(Save(9000).has_value());
+  ASSERT_TRUE(save(9000).has_value());
   // Let the process write at most 4 bytes into any file: the new content stops half-way, the way
   // a full disk or a power cut would stop it.
   struct rlimit old{};
@@ -177,7 +177,7 @@ TEST_F(SettingsFolder, FailedWriteKeepsPreviousFile) {
   tiny.rlim_cur = 4;
   auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
-  auto st = Save(9001);
+  auto st = save(9001);
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, oldHandler);
 
@@ -186,7 +186,7 @@ TEST_F(SettingsFolder, FailedWriteKeepsPreviousFile) {
       << st.error().message();
   EXPECT_TRUE(st.error().message().ends_with(": File too large")) << st.error().message();
   EXPECT_EQ(readConfig(), "{\n  \"port\": 9000\n}\n");
-  EXPECT_EQ(Load(), 9000);
+  EXPECT_EQ(load(), 9000);
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder())) ++entries;
   EXPECT_EQ(entries, 1) << "the temporary file is removed";
@@ -221,7 +221,7 @@ TEST(ParsePort, Cases) {
       {"0", 0, outOfRange},
   };
   for (const auto& c : cases) {
-    auto r = ParsePort(c.text);
+    auto r = parsePort(c.text);
     if (c.error == nullptr) {
       EXPECT_EQ(r.value_or(-1), c.want) << c.text;
     } else {

@@ -49,8 +49,8 @@ struct WorkerLog {
   Workers workers() {
     Workers w;
     w.deviceLink = [this](const ContextPtr& ctx, Host& host, const Device& d) {
-      host.deviceState(d.ID, "listening", "");
-      run(ctx, "link " + d.ID + " " + d.Name);
+      host.deviceState(d.id, "listening", "");
+      run(ctx, "link " + d.id + " " + d.name);
     };
     w.uploadLoop = [this](const ContextPtr& ctx) {
       int now = ++uploadLoops;
@@ -60,7 +60,7 @@ struct WorkerLog {
       run(ctx, "upload");
       --uploadLoops;
     };
-    w.worklist = [this](const ContextPtr& ctx, const XrayConfig& x) { run(ctx, "worklist " + std::to_string(x.Port)); };
+    w.worklist = [this](const ContextPtr& ctx, const XrayConfig& x) { run(ctx, "worklist " + std::to_string(x.port)); };
     w.pushLoop = [this](const ContextPtr& ctx) { run(ctx, "push"); };
     return w;
   }
@@ -68,31 +68,31 @@ struct WorkerLog {
 
 Device listenDevice(std::string id, int port, std::string generation = "g1") {
   Device d;
-  d.ID = std::move(id);
-  d.Name = std::move(generation);
-  d.Enabled = true;
-  d.Protocol = "hl7";
-  d.Mode = "listen";
-  d.Port = port;
+  d.id = std::move(id);
+  d.name = std::move(generation);
+  d.enabled = true;
+  d.protocol = "hl7";
+  d.mode = "listen";
+  d.port = port;
   return d;
 }
 
 Device folderDevice(std::string id) {
   Device d;
-  d.ID = std::move(id);
-  d.Enabled = true;
-  d.Protocol = "hl7";
-  d.Mode = "folder";
-  d.Folder = "/tmp/results";
+  d.id = std::move(id);
+  d.enabled = true;
+  d.protocol = "hl7";
+  d.mode = "folder";
+  d.folder = "/tmp/results";
   return d;
 }
 
 Config enabledConfig(std::vector<Device> devices) {
   Config c;
-  c.Enabled = true;
-  c.PublicKey = "pub";
-  c.PrivateKey = "priv";
-  c.Devices = std::move(devices);
+  c.enabled = true;
+  c.publicKey = "pub";
+  c.privateKey = "priv";
+  c.devices = std::move(devices);
   return c;
 }
 
@@ -107,16 +107,16 @@ class BridgeTest : public ::testing::Test {
 
   Options options() {
     Options o;
-    o.ConfigPath = dir_->path() + "/bridge.json";
-    o.SpoolDir = dir_->path() + "/bridge";
-    o.BaseURL = "http://127.0.0.1:9/api/";
-    o.Version = "1.7.5";
-    o.Logf = [this](std::string_view line) {
+    o.configPath = dir_->path() + "/bridge.json";
+    o.spoolDir = dir_->path() + "/bridge";
+    o.baseURL = "http://127.0.0.1:9/api/";
+    o.version = "1.7.5";
+    o.logSink = [this](std::string_view line) {
       std::lock_guard lock(logMu_);
       logLines_.emplace_back(line);
     };
     o.workers = log_.workers();
-    o.Firewall = true;
+    o.firewall = true;
     o.syncFirewall = [this](const std::vector<int>& ports) {
       {
         std::lock_guard lock(logMu_);
@@ -127,13 +127,13 @@ class BridgeTest : public ::testing::Test {
     return o;
   }
   void build() {
-    auto b = Bridge::New(options());
+    auto b = Bridge::create(options());
     ASSERT_TRUE(b) << b.error().message();
     bridge_ = std::move(*b);
   }
   void startRun() {
     ctx_ = Context::withCancel(Context::background());
-    runner_ = std::jthread([this] { bridge_->Run(ctx_); });
+    runner_ = std::jthread([this] { bridge_->run(ctx_); });
   }
   void stopRun() {
     if (ctx_) ctx_->cancel();
@@ -167,16 +167,16 @@ TEST_F(BridgeTest, MissingSettingsFileLeavesTheBridgeIdle) {
 }
 
 TEST_F(BridgeTest, ApplyBeforeRunStoresOnlyThenRunStartsFromTheFile) {
-  ASSERT_TRUE(SaveConfig(options().ConfigPath, enabledConfig({listenDevice("hl7a", 5000)})));
+  ASSERT_TRUE(saveConfig(options().configPath, enabledConfig({listenDevice("hl7a", 5000)})));
   build();
   bridge_->apply(enabledConfig({listenDevice("other", 6000)}));
-  EXPECT_EQ(bridge_->config().Devices.at(0).ID, "other");
+  EXPECT_EQ(bridge_->config().devices.at(0).id, "other");
   EXPECT_EQ(log_.running.load(), 0);
   EXPECT_FALSE(active());
 
   startRun();
   ASSERT_TRUE(waitUntil([&] { return log_.running.load() == 2 && active(); }, seconds(5)));
-  EXPECT_EQ(bridge_->config().Devices.at(0).ID, "hl7a");
+  EXPECT_EQ(bridge_->config().devices.at(0).id, "hl7a");
   EXPECT_EQ(firewallCalls().back(), std::vector<int>{5000});
   stopRun();
   EXPECT_EQ(log_.running.load(), 0);
@@ -185,10 +185,10 @@ TEST_F(BridgeTest, ApplyBeforeRunStoresOnlyThenRunStartsFromTheFile) {
 
 TEST_F(BridgeTest, StartsOneLinkPerEnabledDeviceTheUploadLoopAndThePushLoopWhenOrdersGoOut) {
   Device pushing = listenDevice("sysmex", 5000);
-  pushing.SendOrders = true;
+  pushing.sendOrders = true;
   Device viaOrderHost = listenDevice("cobas", 5001);
-  viaOrderHost.Enabled = false;
-  ASSERT_TRUE(SaveConfig(options().ConfigPath, enabledConfig({pushing, folderDevice("files"), viaOrderHost})));
+  viaOrderHost.enabled = false;
+  ASSERT_TRUE(saveConfig(options().configPath, enabledConfig({pushing, folderDevice("files"), viaOrderHost})));
   build();
   startRun();
   ASSERT_TRUE(waitUntil([&] { return log_.running.load() == 4; }, seconds(5)));
@@ -202,8 +202,8 @@ TEST_F(BridgeTest, StartsOneLinkPerEnabledDeviceTheUploadLoopAndThePushLoopWhenO
 
   // A device sending through its own order address gets no outbox but still needs the push loop.
   Device remote = listenDevice("cobas", 5001);
-  remote.OrderHost = "10.0.0.9";
-  remote.OrderPort = 6001;
+  remote.orderHost = "10.0.0.9";
+  remote.orderPort = 6001;
   bridge_->apply(enabledConfig({remote}));
   ASSERT_TRUE(waitUntil([&] { return log_.running.load() == 3; }, seconds(5)));
   EXPECT_EQ(bridge_->orders().outbox("sysmex"), nullptr);
@@ -211,7 +211,7 @@ TEST_F(BridgeTest, StartsOneLinkPerEnabledDeviceTheUploadLoopAndThePushLoopWhenO
 }
 
 TEST_F(BridgeTest, ApplyStopsEveryOldWorkerBeforeAnyNewOneStarts) {
-  ASSERT_TRUE(SaveConfig(options().ConfigPath, enabledConfig({listenDevice("a", 5000), listenDevice("b", 5001)})));
+  ASSERT_TRUE(saveConfig(options().configPath, enabledConfig({listenDevice("a", 5000), listenDevice("b", 5001)})));
   build();
   startRun();
   ASSERT_TRUE(waitUntil([&] { return log_.running.load() == 3; }, seconds(5)));
@@ -231,14 +231,14 @@ TEST_F(BridgeTest, ApplyStopsEveryOldWorkerBeforeAnyNewOneStarts) {
 
 TEST_F(BridgeTest, DisabledSettingsStopEverythingAndClearTheFirewallPorts) {
   Config cfg = enabledConfig({listenDevice("a", 5000)});
-  cfg.Xray.Enabled = true;
-  ASSERT_TRUE(SaveConfig(options().ConfigPath, cfg));
+  cfg.xray.enabled = true;
+  ASSERT_TRUE(saveConfig(options().configPath, cfg));
   build();
   startRun();
   ASSERT_TRUE(waitUntil([&] { return log_.running.load() == 3; }, seconds(5)));
   EXPECT_EQ(firewallCalls().back(), (std::vector<int>{5000, 11112}));
 
-  cfg.Enabled = false;
+  cfg.enabled = false;
   bridge_->apply(cfg);
   EXPECT_EQ(log_.running.load(), 0);
   EXPECT_FALSE(active());
@@ -309,11 +309,11 @@ TEST_F(BridgeTest, SetErrorRemembersTheErrorAndASuccessClearsIt) {
 
 TEST_F(BridgeTest, DeviceHostStoresBatchesAndWakesTheUploadLoopOnce) {
   build();
-  deviceHost host(*bridge_, Context::background());
-  ResultBatch batch{"hl7a", "hl7", Time{std::chrono::system_clock::now()}, "MSH|...", {Result{}, Result{}}};
-  ASSERT_TRUE(host.OnResults(batch));
-  batch.ReceivedAt.at += std::chrono::milliseconds(1);
-  ASSERT_TRUE(host.OnResults(batch));
+  DeviceHost host(*bridge_, Context::background());
+  ResultBatch batch{"hl7a", "hl7", Time{std::chrono::system_clock::now()}, "MSH|...", {LabResult{}, LabResult{}}};
+  ASSERT_TRUE(host.onResults(batch));
+  batch.receivedAt.at += std::chrono::milliseconds(1);
+  ASSERT_TRUE(host.onResults(batch));
   EXPECT_EQ(bridge_->resultSpool().count("pending"), 2);
   EXPECT_TRUE(bridge_->uploader().wakePending());
   EXPECT_TRUE(bridge_->status().lastSeen.contains("hl7a"));
@@ -321,18 +321,18 @@ TEST_F(BridgeTest, DeviceHostStoresBatchesAndWakesTheUploadLoopOnce) {
 
 TEST_F(BridgeTest, UnstorableBatchIsRefusedWithoutAWakeUpButTheDeviceWasSeen) {
   build();
-  fs::remove_all(options().SpoolDir + "/pending");
-  ASSERT_TRUE(writeFileAtomic(options().SpoolDir + "/pending", "not a folder"));
-  deviceHost host(*bridge_, Context::background());
-  ResultBatch batch{"astm1", "astm", Time{std::chrono::system_clock::now()}, "", {Result{}}};
-  EXPECT_FALSE(host.OnResults(batch));
+  fs::remove_all(options().spoolDir + "/pending");
+  ASSERT_TRUE(writeFileAtomic(options().spoolDir + "/pending", "not a folder"));
+  DeviceHost host(*bridge_, Context::background());
+  ResultBatch batch{"astm1", "astm", Time{std::chrono::system_clock::now()}, "", {LabResult{}}};
+  EXPECT_FALSE(host.onResults(batch));
   EXPECT_FALSE(bridge_->uploader().wakePending());
   EXPECT_TRUE(bridge_->status().lastSeen.contains("astm1"));
 }
 
 TEST_F(BridgeTest, SentMarksAreReadBackAtStart) {
-  ASSERT_TRUE(makeDirs(options().SpoolDir));
-  ASSERT_TRUE(writeFileAtomic(options().SpoolDir + "/sent.json",
+  ASSERT_TRUE(makeDirs(options().spoolDir));
+  ASSERT_TRUE(writeFileAtomic(options().spoolDir + "/sent.json",
                               R"({"sysmex|7|2026-12-15":"2026-12-15T09:00:00.5+07:00"})"));
   build();
   const auto marks = bridge_->orders().sentMarks();
@@ -341,7 +341,7 @@ TEST_F(BridgeTest, SentMarksAreReadBackAtStart) {
 }
 
 TEST_F(BridgeTest, DamagedSettingsFileIsReportedAndTheBridgeIdles) {
-  ASSERT_TRUE(writeFileAtomic(options().ConfigPath, "["));
+  ASSERT_TRUE(writeFileAtomic(options().configPath, "["));
   build();
   startRun();
   ASSERT_TRUE(waitUntil([&] { return firewallCalls().size() == 1; }, seconds(5)));

@@ -54,9 +54,9 @@ const std::string kStopped = " — หยุดเรียกแล้ว แ�
 
 Config account(std::string pub = kPub, std::string priv = kPriv, std::string bearer = "") {
   Config c;
-  c.PublicKey = std::move(pub);
-  c.PrivateKey = std::move(priv);
-  c.OAuthBearer = std::move(bearer);
+  c.publicKey = std::move(pub);
+  c.privateKey = std::move(priv);
+  c.oauthBearer = std::move(bearer);
   return c;
 }
 
@@ -115,14 +115,14 @@ class CloudClientTest : public ::testing::Test {
     cloud.addQueue(labQueue(7, "Q7", "2026-12-15", 2));
     ASSERT_TRUE(cloud.start());
     // The trailing slash must not double the one every path begins with.
-    client = std::make_unique<apiClient>(cloud.url() + "/", "1.7.5");
+    client = std::make_unique<ApiClient>(cloud.url() + "/", "1.7.5");
     client->setConfig(account());
   }
 
   size_t logins() const { return cloud.requests("/auth/oauth").size(); }
 
   CloudStandIn cloud;
-  std::unique_ptr<apiClient> client;
+  std::unique_ptr<ApiClient> client;
 };
 
 
@@ -199,7 +199,7 @@ TEST_F(CloudClientTest, ARefusedLoginWithoutRetryTimeBlocksUntilNewSettingsOrATe
     now += 48h;
     std::vector<StaffUser> users;
     for (const Status& st : {asStatus(client->checks(ctx(), 7)), client->staff(ctx(), users),
-                             client->saveResults(ctx(), 7, {labUpdate{}})}) {
+                             client->saveResults(ctx(), 7, {LabUpdate{}})}) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), kLoginFailed + c.message + kStopped);
       EXPECT_TRUE(st.error().is(ErrorKind::api));
@@ -308,7 +308,7 @@ TEST(LoginBlockFor, Rules) {
       {"", "", false},
   };
   for (const Case& c : cases) {
-    loginBlock b = loginBlockFor(c.message, now);
+    LoginBlock b = loginBlockFor(c.message, now);
     EXPECT_EQ(b.blocked, c.blocked) << quote(c.message);
     EXPECT_EQ(b.retryAt, c.hour ? now + 1h : SysTime{}) << quote(c.message);
   }
@@ -426,7 +426,7 @@ TEST_F(CloudClientTest, ChecksCarryEveryMember) {
   auto r = client->checks(ctx(), 8);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->size(), 1u);
-  const check want{801,     "Q8",     3,     "CXR",   "Chest", "normal", "u",   "m",   "N",
+  const Check want{801,     "Q8",     3,     "CXR",   "Chest", "normal", "u",   "m",   "N",
                    4,       "dd",     "01",  "def",   "up",    "xt",     "2026-12-15 09:30:00",
                    "DX",    "HN8",    "นาย", "สมชาย", "ใจดี",  "Somchai", "Jaidee", "ชาย", "1980-01-31"};
   EXPECT_EQ(r->front(), want);
@@ -454,8 +454,8 @@ TEST_F(CloudClientTest, SearchReadsPagesOfAHundredUpToFive) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->size(), c.found);
     if (!r->empty()) {
-      EXPECT_EQ(r->front(), (queueRef{1, "Q00001", 1, 0}));
-      EXPECT_EQ(r->back().ID, static_cast<int>(c.found));
+      EXPECT_EQ(r->front(), (QueueRef{1, "Q00001", 1, 0}));
+      EXPECT_EQ(r->back().id, static_cast<int>(c.found));
     }
     auto reqs = cloud.requests("/lab/search");
     ASSERT_EQ(reqs.size(), c.requests);
@@ -479,8 +479,8 @@ TEST_F(CloudClientTest, ABarcodeSearchSendsNoDates) {
   auto r = client->searchQueuesType(ctx(), "Q7012", "", 2, std::chrono::system_clock::now());
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->size(), 2u);  // Q7 and Q70 both lead the barcode; the caller picks the longest
-  EXPECT_EQ((*r)[0].QueCode, "Q7");
-  EXPECT_EQ((*r)[1].QueCode, "Q70");
+  EXPECT_EQ((*r)[0].queCode, "Q7");
+  EXPECT_EQ((*r)[1].queCode, "Q70");
   auto reqs = cloud.requests("/lab/search");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(member(reqs[0], "search"), "\"Q7012\"");
@@ -507,7 +507,7 @@ TEST_F(CloudClientTest, ACancelledContextStopsASlowCallAtOnce) {
   cloud.injectFault(Fault::slow(60s, "/lab/search").repeat(0));
 
   auto cancellable = Context::withCancel(Context::background());
-  std::optional<orva::Result<std::vector<queueRef>>> got;
+  std::optional<orva::Result<std::vector<QueueRef>>> got;
   std::thread caller([&] { got = client->searchQueuesType(cancellable, "", "", 2, std::chrono::system_clock::now()); });
   ASSERT_TRUE(test::waitUntil([&] { return cloud.requests("/lab/search").size() == 1; }, kWait));
   const auto t0 = std::chrono::steady_clock::now();
@@ -558,9 +558,9 @@ TEST_F(CloudClientTest, AnAnswerOverSixteenMebibytesIsCut) {
   auto whole = test::httpRequest(cloud.url() + "/lab/search", "POST", 20000);
   ASSERT_TRUE(whole.has_value());
   EXPECT_GT(whole->body.size(), size_t{16} << 20);
-  envelope env;
+  Envelope env;
   ASSERT_TRUE(jsonx::unmarshal(whole->body, env));
-  EXPECT_TRUE(env.Status);
+  EXPECT_TRUE(env.status);
 
   // ...so only the cut makes the client fail to read it.
   cloud.injectFault(Fault::huge("/lab/search"));
@@ -572,7 +572,7 @@ TEST_F(CloudClientTest, AnAnswerOverSixteenMebibytesIsCut) {
 }
 
 TEST_F(CloudClientTest, SaveResultsWritesTheLabs) {
-  const std::vector<labUpdate> labs = {{701, "99", "mg/dL", "Hexokinase", "H", 3, "70-100"},
+  const std::vector<LabUpdate> labs = {{701, "99", "mg/dL", "Hexokinase", "H", 3, "70-100"},
                                        {702, "4.5", "", "", "", 0, ""}};
   auto st = client->saveResults(ctx(), 7, labs);
   ASSERT_TRUE(st) << st.error().message();
@@ -624,7 +624,7 @@ TEST_F(CloudClientTest, SignersAreSetByRoleAndReadBack) {
 
   auto s = client->signersOf(ctx(), 7);
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(*s, (queueSigners{13, 14}));
+  EXPECT_EQ(*s, (QueueSigners{13, 14}));
   auto view = cloud.requests("/queue/7");
   ASSERT_EQ(view.size(), 1u);
   EXPECT_EQ(view[0].method, "GET");
@@ -766,11 +766,11 @@ TEST(NormBirthdate, Forms) {
 }
 
 TEST(PatientOf, NameSexAndBirthdate) {
-  check c;
-  c.CtmID = "HN1";
-  c.CtmFnameEn = "Somchai";
-  c.CtmLnameEn = "Jaidee";
-  c.CtmBirthdate = "31-01-1980";
+  Check c;
+  c.ctmID = "HN1";
+  c.ctmFnameEn = "Somchai";
+  c.ctmLnameEn = "Jaidee";
+  c.ctmBirthdate = "31-01-1980";
   struct Case {
     std::string encoding, prefix, fname, lname, gender;
     std::string name, sex;
@@ -786,16 +786,16 @@ TEST(PatientOf, NameSexAndBirthdate) {
       {"utf-8", "นาย", "สมชาย", "ใจดี", "ไม่ระบุ", "นายสมชาย ใจดี", "U"},
   };
   for (const Case& k : cases) {
-    c.CtmPrefix = k.prefix;
-    c.CtmFname = k.fname;
-    c.CtmLname = k.lname;
-    c.CtmGender = k.gender;
+    c.ctmPrefix = k.prefix;
+    c.ctmFname = k.fname;
+    c.ctmLname = k.lname;
+    c.ctmGender = k.gender;
     Patient p = patientOf(k.encoding, c);
     EXPECT_EQ(p, (Patient{"HN1", k.name, "19800131", k.sex})) << k.encoding << " " << quote(k.gender);
   }
-  c.CtmFnameEn = c.CtmLnameEn = "";
-  c.CtmPrefix = c.CtmFname = c.CtmLname = "";
-  EXPECT_EQ(patientOf("utf-8", c).Name, "");
+  c.ctmFnameEn = c.ctmLnameEn = "";
+  c.ctmPrefix = c.ctmFname = c.ctmLname = "";
+  EXPECT_EQ(patientOf("utf-8", c).name, "");
 }
 
 // ---- The stand-in as a program ------------------------------------------------------------------
@@ -816,12 +816,12 @@ TEST(CloudStandInProgram, ServesTheFixtureAndPrintsItsURL) {
 
   auto fixture = cloudstandin::loadFixture(ORVA_CLOUD_FIXTURE_PATH);
   ASSERT_TRUE(fixture) << fixture.error().message();
-  apiClient client(url, "1.7.5");
+  ApiClient client(url, "1.7.5");
   client.setConfig(account(fixture->keys.publicKey, fixture->keys.privateKey));
   auto found = client.searchQueuesType(ctx(), "LAB261215000701", "", 2, std::chrono::system_clock::now());
   ASSERT_TRUE(found) << found.error().message();
   ASSERT_EQ(found->size(), 1u);
-  EXPECT_EQ(found->front(), (queueRef{7, "LAB2612150007", 3, 0}));
+  EXPECT_EQ(found->front(), (QueueRef{7, "LAB2612150007", 3, 0}));
   auto checks = client.checks(ctx(), 7);
   ASSERT_TRUE(checks) << checks.error().message();
   ASSERT_EQ(checks->size(), 3u);
@@ -830,7 +830,7 @@ TEST(CloudStandInProgram, ServesTheFixtureAndPrintsItsURL) {
   auto xray = client.searchQueuesType(ctx(), "", "pending", 3, std::chrono::system_clock::now());
   ASSERT_TRUE(xray) << xray.error().message();
   ASSERT_EQ(xray->size(), 1u);
-  EXPECT_EQ(xray->front().QueCode, "XR2612150021");
+  EXPECT_EQ(xray->front().queCode, "XR2612150021");
 
   EXPECT_EQ((*proc)->stop(), 0);
   EXPECT_NE((*proc)->stderrText().find("[CLOUD] POST /auth/oauth"), std::string::npos);

@@ -25,22 +25,22 @@ namespace fs = std::filesystem;
 
 Device listenDevice(std::string id = "lab1", int port = 5000) {
   Device d;
-  d.ID = std::move(id);
-  d.Enabled = true;
-  d.Protocol = "hl7";
-  d.Mode = "listen";
-  d.Port = port;
+  d.id = std::move(id);
+  d.enabled = true;
+  d.protocol = "hl7";
+  d.mode = "listen";
+  d.port = port;
   return d;
 }
 
 Device folderDevice() {
   Device d;
-  d.ID = "lab1";
-  d.Enabled = true;
-  d.Protocol = "csv";
-  d.Mode = "folder";
-  d.Folder = "/srv/lab-results";
-  d.CSV = {.Header = false, .Barcode = 1, .Code = 2, .Value = 3};
+  d.id = "lab1";
+  d.enabled = true;
+  d.protocol = "csv";
+  d.mode = "folder";
+  d.folder = "/srv/lab-results";
+  d.csv = {.header = false, .barcode = 1, .code = 2, .value = 3};
   return d;
 }
 
@@ -54,7 +54,7 @@ void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
 class DeviceValidate : public ::testing::TestWithParam<DeviceCase> {};
 
 TEST_P(DeviceValidate, GivesTheFirstFailingRuleOrPasses) {
-  auto st = GetParam().make().Validate();
+  auto st = GetParam().make().validate();
   if (GetParam().want.empty()) {
     EXPECT_TRUE(st) << st.error().message();
   } else {
@@ -87,95 +87,95 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceCase{"ListenValid", listenWith([](Device&) {}), ""},
         DeviceCase{"FolderValid", folderWith([](Device&) {}), ""},
         // 1. id length
-        DeviceCase{"EmptyID", listenWith([](Device& d) { d.ID = ""; }), "รหัสเครื่องต้องมี 1-32 ตัวอักษร"},
-        DeviceCase{"ID33", listenWith([](Device& d) { d.ID = std::string(33, 'a'); }), "รหัสเครื่องต้องมี 1-32 ตัวอักษร"},
-        DeviceCase{"ID32", listenWith([](Device& d) { d.ID = std::string(32, 'a'); }), ""},
-        DeviceCase{"ID33BadChars", listenWith([](Device& d) { d.ID = std::string(33, '.'); }),
+        DeviceCase{"EmptyID", listenWith([](Device& d) { d.id = ""; }), "รหัสเครื่องต้องมี 1-32 ตัวอักษร"},
+        DeviceCase{"ID33", listenWith([](Device& d) { d.id = std::string(33, 'a'); }), "รหัสเครื่องต้องมี 1-32 ตัวอักษร"},
+        DeviceCase{"ID32", listenWith([](Device& d) { d.id = std::string(32, 'a'); }), ""},
+        DeviceCase{"ID33BadChars", listenWith([](Device& d) { d.id = std::string(33, '.'); }),
                    "รหัสเครื่องต้องมี 1-32 ตัวอักษร"},
         // 2. id characters (upper case passes although the message names a-z only)
-        DeviceCase{"IDWithDot", listenWith([](Device& d) { d.ID = "lab.1"; }),
+        DeviceCase{"IDWithDot", listenWith([](Device& d) { d.id = "lab.1"; }),
                    "รหัสเครื่อง \"lab.1\" ใช้ได้เฉพาะ a-z 0-9 - _"},
-        DeviceCase{"IDWithThai", listenWith([](Device& d) { d.ID = "เครื่อง1"; }),
+        DeviceCase{"IDWithThai", listenWith([](Device& d) { d.id = "เครื่อง1"; }),
                    "รหัสเครื่อง \"เครื่อง1\" ใช้ได้เฉพาะ a-z 0-9 - _"},
-        DeviceCase{"IDWithQuote", listenWith([](Device& d) { d.ID = "a\"b"; }),
+        DeviceCase{"IDWithQuote", listenWith([](Device& d) { d.id = "a\"b"; }),
                    "รหัสเครื่อง \"a\\\"b\" ใช้ได้เฉพาะ a-z 0-9 - _"},
-        DeviceCase{"IDAllAllowed", listenWith([](Device& d) { d.ID = "Lab-01_Z"; }), ""},
-        DeviceCase{"IDCheckedBeforeProtocol", listenWith([](Device& d) { d.ID = "a b", d.Protocol = "x"; }),
+        DeviceCase{"IDAllAllowed", listenWith([](Device& d) { d.id = "Lab-01_Z"; }), ""},
+        DeviceCase{"IDCheckedBeforeProtocol", listenWith([](Device& d) { d.id = "a b", d.protocol = "x"; }),
                    "รหัสเครื่อง \"a b\" ใช้ได้เฉพาะ a-z 0-9 - _"},
         // 3. protocol (exact, lower case)
-        DeviceCase{"ProtocolUpperCase", listenWith([](Device& d) { d.Protocol = "HL7"; }),
+        DeviceCase{"ProtocolUpperCase", listenWith([](Device& d) { d.protocol = "HL7"; }),
                    "lab1: รูปแบบข้อมูลต้องเป็น hl7, astm, csv หรือ auto"},
-        DeviceCase{"ProtocolBeforeMode", listenWith([](Device& d) { d.Protocol = "", d.Mode = "serial"; }),
+        DeviceCase{"ProtocolBeforeMode", listenWith([](Device& d) { d.protocol = "", d.mode = "serial"; }),
                    "lab1: รูปแบบข้อมูลต้องเป็น hl7, astm, csv หรือ auto"},
         // 4. folder devices only receive
-        DeviceCase{"FolderSendOrders", folderWith([](Device& d) { d.SendOrders = true; }),
+        DeviceCase{"FolderSendOrders", folderWith([](Device& d) { d.sendOrders = true; }),
                    "lab1: การอ่านไฟล์จากโฟลเดอร์รับผลได้อย่างเดียว ส่งคำสั่งตรวจไม่ได้"},
-        DeviceCase{"FolderOrderHost", folderWith([](Device& d) { d.OrderHost = "10.0.0.9", d.Protocol = "auto"; }),
+        DeviceCase{"FolderOrderHost", folderWith([](Device& d) { d.orderHost = "10.0.0.9", d.protocol = "auto"; }),
                    "lab1: การอ่านไฟล์จากโฟลเดอร์รับผลได้อย่างเดียว ส่งคำสั่งตรวจไม่ได้"},
         // 5. orders to a separate address need a definite protocol
         DeviceCase{"AutoWithOrderHost",
-                   listenWith([](Device& d) { d.Protocol = "auto", d.OrderHost = "10.0.0.9", d.OrderPort = 6000; }),
+                   listenWith([](Device& d) { d.protocol = "auto", d.orderHost = "10.0.0.9", d.orderPort = 6000; }),
                    "lab1: จะส่งคำสั่งตรวจไปเครื่อง ต้องเลือกรูปแบบข้อมูลให้ชัด (HL7 หรือ ASTM)"},
         DeviceCase{"AutoWithOrderHostBeforeMode",
-                   listenWith([](Device& d) { d.Protocol = "auto", d.OrderHost = "h", d.Mode = "x"; }),
+                   listenWith([](Device& d) { d.protocol = "auto", d.orderHost = "h", d.mode = "x"; }),
                    "lab1: จะส่งคำสั่งตรวจไปเครื่อง ต้องเลือกรูปแบบข้อมูลให้ชัด (HL7 หรือ ASTM)"},
-        DeviceCase{"AutoWithSendOrdersOnly", listenWith([](Device& d) { d.Protocol = "auto", d.SendOrders = true; }),
+        DeviceCase{"AutoWithSendOrdersOnly", listenWith([](Device& d) { d.protocol = "auto", d.sendOrders = true; }),
                    ""},
         // 6. mode
-        DeviceCase{"ModeUnknown", listenWith([](Device& d) { d.Mode = "Listen"; }),
+        DeviceCase{"ModeUnknown", listenWith([](Device& d) { d.mode = "Listen"; }),
                    "lab1: โหมดต้องเป็น listen, connect หรือ folder"},
         // 7. encoding
-        DeviceCase{"EncodingUnknown", listenWith([](Device& d) { d.Encoding = "windows-874"; }),
+        DeviceCase{"EncodingUnknown", listenWith([](Device& d) { d.encoding = "windows-874"; }),
                    "lab1: ชุดอักขระต้องเป็น utf-8, tis-620 หรือ ascii"},
-        DeviceCase{"EncodingKnown", listenWith([](Device& d) { d.Encoding = "tis-620"; }), ""},
-        DeviceCase{"EncodingBeforeFolderRules", folderWith([](Device& d) { d.Encoding = "x", d.Folder = "rel"; }),
+        DeviceCase{"EncodingKnown", listenWith([](Device& d) { d.encoding = "tis-620"; }), ""},
+        DeviceCase{"EncodingBeforeFolderRules", folderWith([](Device& d) { d.encoding = "x", d.folder = "rel"; }),
                    "lab1: ชุดอักขระต้องเป็น utf-8, tis-620 หรือ ascii"},
         // 8a. folder must be absolute (trimmed; Windows forms accepted too)
-        DeviceCase{"FolderRelative", folderWith([](Device& d) { d.Folder = "lab/results"; }),
+        DeviceCase{"FolderRelative", folderWith([](Device& d) { d.folder = "lab/results"; }),
                    "lab1: ต้องระบุที่อยู่โฟลเดอร์แบบเต็ม เช่น C:\\LabResults"},
-        DeviceCase{"FolderEmpty", folderWith([](Device& d) { d.Folder = "   "; }),
+        DeviceCase{"FolderEmpty", folderWith([](Device& d) { d.folder = "   "; }),
                    "lab1: ต้องระบุที่อยู่โฟลเดอร์แบบเต็ม เช่น C:\\LabResults"},
-        DeviceCase{"FolderTrimmed", folderWith([](Device& d) { d.Folder = "  /srv/lab\t"; }), ""},
-        DeviceCase{"FolderWindowsDrive", folderWith([](Device& d) { d.Folder = "C:\\LabResults"; }), ""},
-        DeviceCase{"FolderWindowsShare", folderWith([](Device& d) { d.Folder = "\\\\pc2\\results"; }), ""},
-        DeviceCase{"FolderDriveRelative", folderWith([](Device& d) { d.Folder = "C:LabResults"; }),
+        DeviceCase{"FolderTrimmed", folderWith([](Device& d) { d.folder = "  /srv/lab\t"; }), ""},
+        DeviceCase{"FolderWindowsDrive", folderWith([](Device& d) { d.folder = "C:\\LabResults"; }), ""},
+        DeviceCase{"FolderWindowsShare", folderWith([](Device& d) { d.folder = "\\\\pc2\\results"; }), ""},
+        DeviceCase{"FolderDriveRelative", folderWith([](Device& d) { d.folder = "C:LabResults"; }),
                    "lab1: ต้องระบุที่อยู่โฟลเดอร์แบบเต็ม เช่น C:\\LabResults"},
-        DeviceCase{"FolderServerWithoutShare", folderWith([](Device& d) { d.Folder = "\\\\pc2"; }),
+        DeviceCase{"FolderServerWithoutShare", folderWith([](Device& d) { d.folder = "\\\\pc2"; }),
                    "lab1: ต้องระบุที่อยู่โฟลเดอร์แบบเต็ม เช่น C:\\LabResults"},
         // 8b. without a header row the three main columns are required
-        DeviceCase{"CSVNoHeaderValueZero", folderWith([](Device& d) { d.CSV.Value = 0; }),
+        DeviceCase{"CSVNoHeaderValueZero", folderWith([](Device& d) { d.csv.value = 0; }),
                    "lab1: ไฟล์ไม่มีแถวหัวคอลัมน์ ต้องระบุเลขคอลัมน์ของ เลขหลอด รหัสการตรวจ และค่าผล"},
-        DeviceCase{"CSVNoHeaderBarcodeNegative", folderWith([](Device& d) { d.CSV.Barcode = -1; }),
+        DeviceCase{"CSVNoHeaderBarcodeNegative", folderWith([](Device& d) { d.csv.barcode = -1; }),
                    "lab1: ไฟล์ไม่มีแถวหัวคอลัมน์ ต้องระบุเลขคอลัมน์ของ เลขหลอด รหัสการตรวจ และค่าผล"},
-        DeviceCase{"CSVHeaderAllZero", folderWith([](Device& d) { d.CSV = {.Header = true}; }), ""},
-        DeviceCase{"HL7FolderNoColumns", folderWith([](Device& d) { d.Protocol = "hl7", d.CSV = {}; }), ""},
+        DeviceCase{"CSVHeaderAllZero", folderWith([](Device& d) { d.csv = {.header = true}; }), ""},
+        DeviceCase{"HL7FolderNoColumns", folderWith([](Device& d) { d.protocol = "hl7", d.csv = {}; }), ""},
         // 8c. column numbers 0-200
-        DeviceCase{"Column201", folderWith([](Device& d) { d.CSV.Value = 201; }),
+        DeviceCase{"Column201", folderWith([](Device& d) { d.csv.value = 201; }),
                    "lab1: เลขคอลัมน์ต้องอยู่ระหว่าง 1-200"},
-        DeviceCase{"FlagColumnNegative", folderWith([](Device& d) { d.CSV.Header = true, d.CSV.Flag = -1; }),
+        DeviceCase{"FlagColumnNegative", folderWith([](Device& d) { d.csv.header = true, d.csv.flag = -1; }),
                    "lab1: เลขคอลัมน์ต้องอยู่ระหว่าง 1-200"},
-        DeviceCase{"Column200", folderWith([](Device& d) { d.CSV.Unit = 200; }), ""},
+        DeviceCase{"Column200", folderWith([](Device& d) { d.csv.unit = 200; }), ""},
         // ports and hosts are not checked for folder devices
-        DeviceCase{"FolderPortZero", folderWith([](Device& d) { d.Port = 0, d.Host = ""; }), ""},
+        DeviceCase{"FolderPortZero", folderWith([](Device& d) { d.port = 0, d.host = ""; }), ""},
         // 9. csv only from folders
-        DeviceCase{"CSVOverNetwork", listenWith([](Device& d) { d.Protocol = "csv", d.Port = 0; }),
+        DeviceCase{"CSVOverNetwork", listenWith([](Device& d) { d.protocol = "csv", d.port = 0; }),
                    "lab1: รูปแบบ csv ใช้ได้กับการอ่านจากโฟลเดอร์เท่านั้น"},
         // 10. port
-        DeviceCase{"PortZero", listenWith([](Device& d) { d.Port = 0; }), "lab1: พอร์ตไม่ถูกต้อง"},
-        DeviceCase{"Port65536", listenWith([](Device& d) { d.Port = 65536; }), "lab1: พอร์ตไม่ถูกต้อง"},
-        DeviceCase{"Port65535", listenWith([](Device& d) { d.Port = 65535; }), ""},
+        DeviceCase{"PortZero", listenWith([](Device& d) { d.port = 0; }), "lab1: พอร์ตไม่ถูกต้อง"},
+        DeviceCase{"Port65536", listenWith([](Device& d) { d.port = 65536; }), "lab1: พอร์ตไม่ถูกต้อง"},
+        DeviceCase{"Port65535", listenWith([](Device& d) { d.port = 65535; }), ""},
         // 11. connect needs a host
-        DeviceCase{"ConnectWithoutHost", listenWith([](Device& d) { d.Mode = "connect", d.Host = " \t"; }),
+        DeviceCase{"ConnectWithoutHost", listenWith([](Device& d) { d.mode = "connect", d.host = " \t"; }),
                    "lab1: โหมด connect ต้องระบุ IP ของเครื่อง"},
-        DeviceCase{"ConnectWithHost", listenWith([](Device& d) { d.Mode = "connect", d.Host = "10.0.0.5"; }), ""},
-        DeviceCase{"ListenNeedsNoHost", listenWith([](Device& d) { d.Host = ""; }), ""},
+        DeviceCase{"ConnectWithHost", listenWith([](Device& d) { d.mode = "connect", d.host = "10.0.0.5"; }), ""},
+        DeviceCase{"ListenNeedsNoHost", listenWith([](Device& d) { d.host = ""; }), ""},
         // 12. order port when orders go to a separate address
-        DeviceCase{"OrderPortZero", listenWith([](Device& d) { d.OrderHost = "10.0.0.9", d.OrderPort = 0; }),
+        DeviceCase{"OrderPortZero", listenWith([](Device& d) { d.orderHost = "10.0.0.9", d.orderPort = 0; }),
                    "lab1: พอร์ตส่งคำสั่งตรวจไม่ถูกต้อง"},
-        DeviceCase{"OrderPortTooBig", listenWith([](Device& d) { d.OrderHost = "10.0.0.9", d.OrderPort = 70000; }),
+        DeviceCase{"OrderPortTooBig", listenWith([](Device& d) { d.orderHost = "10.0.0.9", d.orderPort = 70000; }),
                    "lab1: พอร์ตส่งคำสั่งตรวจไม่ถูกต้อง"},
-        DeviceCase{"OrderPortUnusedWithoutHost", listenWith([](Device& d) { d.OrderPort = -5; }), ""},
-        DeviceCase{"OrderHostValid", listenWith([](Device& d) { d.OrderHost = "10.0.0.9", d.OrderPort = 6000; }),
+        DeviceCase{"OrderPortUnusedWithoutHost", listenWith([](Device& d) { d.orderPort = -5; }), ""},
+        DeviceCase{"OrderHostValid", listenWith([](Device& d) { d.orderHost = "10.0.0.9", d.orderPort = 6000; }),
                    ""}),
     [](const auto& info) { return info.param.name; });
 
@@ -189,7 +189,7 @@ void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
 class ConfigValidate : public ::testing::TestWithParam<ConfigCase> {};
 
 TEST_P(ConfigValidate, GivesTheFirstFailingRuleOrPasses) {
-  auto st = GetParam().make().Validate();
+  auto st = GetParam().make().validate();
   if (GetParam().want.empty()) {
     EXPECT_TRUE(st) << st.error().message();
   } else {
@@ -200,19 +200,19 @@ TEST_P(ConfigValidate, GivesTheFirstFailingRuleOrPasses) {
 
 Config withDevices(std::vector<Device> devices) {
   Config c;
-  c.Devices = std::move(devices);
+  c.devices = std::move(devices);
   return c;
 }
 
 Device disabled(Device d) {
-  d.Enabled = false;
+  d.enabled = false;
   return d;
 }
 
 Config enabledXray(int port) {
   Config c;
-  c.Xray.Enabled = true;
-  c.Xray.Port = port;
+  c.xray.enabled = true;
+  c.xray.port = port;
   return c;
 }
 
@@ -224,28 +224,28 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"EnabledKeysOnlySpaces",
                    [] {
                      Config c;
-                     c.Enabled = true, c.PublicKey = "  ", c.PrivateKey = "  ";
+                     c.enabled = true, c.publicKey = "  ", c.privateKey = "  ";
                      return c;
                    },
                    "เปิดใช้งานต้องกรอก Public key และ Private key"},
         ConfigCase{"EnabledWithoutPrivateKey",
                    [] {
                      Config c;
-                     c.Enabled = true, c.PublicKey = "pub";
+                     c.enabled = true, c.publicKey = "pub";
                      return c;
                    },
                    "เปิดใช้งานต้องกรอก Public key และ Private key"},
         ConfigCase{"EnabledWithKeys",
                    [] {
                      Config c;
-                     c.Enabled = true, c.PublicKey = "pub", c.PrivateKey = "priv";
+                     c.enabled = true, c.publicKey = "pub", c.privateKey = "priv";
                      return c;
                    },
                    ""},
         ConfigCase{"KeysCheckedBeforeXray",
                    [] {
                      Config c = enabledXray(80);
-                     c.Enabled = true;
+                     c.enabled = true;
                      return c;
                    },
                    "เปิดใช้งานต้องกรอก Public key และ Private key"},
@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"XrayCheckedBeforeDevices",
                    [] {
                      Config c = enabledXray(80);
-                     c.Devices = {listenDevice("")};
+                     c.devices = {listenDevice("")};
                      return c;
                    },
                    "พอร์ตของ X-ray ต้องอยู่ระหว่าง 1024-65535"},
@@ -294,22 +294,22 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"ConnectDeviceOnTheSamePort",
                    [] {
                      Device connect = listenDevice("remote", 5000);
-                     connect.Mode = "connect", connect.Host = "10.0.0.5";
+                     connect.mode = "connect", connect.host = "10.0.0.5";
                      return withDevices({listenDevice("chem", 5000), connect});
                    },
                    ""},
         ConfigCase{"ListenOnXrayPort",
                    [] {
                      Config c = enabledXray(0);  // the default 11112
-                     c.Devices = {listenDevice("chem", 11112)};
+                     c.devices = {listenDevice("chem", 11112)};
                      return c;
                    },
                    "เครื่อง X-ray และ chem ใช้พอร์ตรับ 11112 ซ้ำกัน"},
         ConfigCase{"ListenOnPortOfDisabledXray",
                    [] {
                      Config c;
-                     c.Xray.Port = 5000;
-                     c.Devices = {listenDevice("chem", 5000)};
+                     c.xray.port = 5000;
+                     c.devices = {listenDevice("chem", 5000)};
                      return c;
                    },
                    ""}),
@@ -319,12 +319,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(XrayConfigTest, WithDefaultsFillsOnlyUnsetFields) {
   EXPECT_EQ(XrayConfig{}.withDefaults(),
-            (XrayConfig{.Enabled = false, .Port = 11112, .AETitle = "ORVA", .Encoding = "utf-8", .Modality = "DX"}));
-  XrayConfig set{.Enabled = true, .Port = 4242, .AETitle = " MWL ", .Encoding = "tis-620", .Modality = "CR"};
+            (XrayConfig{.enabled = false, .port = 11112, .aeTitle = "ORVA", .encoding = "utf-8", .modality = "DX"}));
+  XrayConfig set{.enabled = true, .port = 4242, .aeTitle = " MWL ", .encoding = "tis-620", .modality = "CR"};
   EXPECT_EQ(set.withDefaults(), set);  // a non-empty title stays exactly as entered
   XrayConfig blankTitle;
-  blankTitle.AETitle = " \t\u3000";
-  EXPECT_EQ(blankTitle.withDefaults().AETitle, "ORVA");
+  blankTitle.aeTitle = " \t\u3000";
+  EXPECT_EQ(blankTitle.withDefaults().aeTitle, "ORVA");
 }
 
 struct XrayCase {
@@ -337,7 +337,7 @@ void PrintTo(const XrayCase& c, std::ostream* os) { *os << c.name; }
 class XrayValidate : public ::testing::TestWithParam<XrayCase> {};
 
 TEST_P(XrayValidate, GivesTheFirstFailingRuleOrPasses) {
-  auto st = GetParam().xray.Validate();
+  auto st = GetParam().xray.validate();
   if (GetParam().want.empty()) {
     EXPECT_TRUE(st) << st.error().message();
   } else {
@@ -347,8 +347,8 @@ TEST_P(XrayValidate, GivesTheFirstFailingRuleOrPasses) {
 }
 
 XrayConfig xray(int port, std::string ae, std::string encoding = "utf-8", std::string modality = "DX") {
-  return {.Enabled = true, .Port = port, .AETitle = std::move(ae), .Encoding = std::move(encoding),
-          .Modality = std::move(modality)};
+  return {.enabled = true, .port = port, .aeTitle = std::move(ae), .encoding = std::move(encoding),
+          .modality = std::move(modality)};
 }
 
 constexpr const char* kXrayPort = "พอร์ตของ X-ray ต้องอยู่ระหว่าง 1024-65535";
@@ -361,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, XrayValidate,
     ::testing::Values(
         XrayCase{"DisabledChecksNothing",
-                 {.Enabled = false, .Port = 1, .AETitle = "a b\\", .Encoding = "x", .Modality = ""}, ""},
+                 {.enabled = false, .port = 1, .aeTitle = "a b\\", .encoding = "x", .modality = ""}, ""},
         XrayCase{"Defaults", xray(0, "", "", "").withDefaults(), ""},
         XrayCase{"Port1023", xray(1023, "ORVA"), kXrayPort},
         XrayCase{"Port1024", xray(1024, "ORVA"), ""},
@@ -411,16 +411,16 @@ class ConfigFile : public ::testing::Test {
 
 Config smallConfig() {
   Config c;
-  c.Enabled = true;
-  c.PublicKey = "pub";
-  c.PrivateKey = "priv";
+  c.enabled = true;
+  c.publicKey = "pub";
+  c.privateKey = "priv";
   Device d = listenDevice("lab1", 5000);
-  d.Name = "เครื่องเคมี";
-  c.Devices = {d};
-  c.Codes = {{"lab1", {{"GLU", "FBS"}, {"Ca", "CA"}}}};
-  c.Result.AnalystID = -1;
-  c.Result.Operators = {{"somchai", {.UserID = 7, .UserName = "สมชาย"}}};
-  c.Xray.Modality = "CR";
+  d.name = "เครื่องเคมี";
+  c.devices = {d};
+  c.codes = {{"lab1", {{"GLU", "FBS"}, {"Ca", "CA"}}}};
+  c.result.analystID = -1;
+  c.result.operators = {{"somchai", {.userID = 7, .userName = "สมชาย"}}};
+  c.xray.modality = "CR";
   return c;
 }
 
@@ -488,7 +488,7 @@ constexpr std::string_view kSmallConfigText = R"({
 TEST_F(ConfigFile, SaveWritesIndentedJSONPrivatelyIntoANewFolderAndLoadReadsItBack) {
   const std::string file = path("data/bridge/bridge.json");
   const mode_t oldMask = ::umask(0);  // the file's mode must not depend on the umask
-  auto saved = SaveConfig(file, smallConfig());
+  auto saved = saveConfig(file, smallConfig());
   ::umask(oldMask);
   ASSERT_TRUE(saved) << saved.error().message();
 
@@ -497,7 +497,7 @@ TEST_F(ConfigFile, SaveWritesIndentedJSONPrivatelyIntoANewFolderAndLoadReadsItBa
   EXPECT_TRUE(fs::is_directory(path("data/bridge")));
   EXPECT_FALSE(fs::exists(file + ".tmp"));
 
-  auto loaded = LoadConfig(file);
+  auto loaded = loadConfig(file);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(*loaded, smallConfig());
 }
@@ -505,7 +505,7 @@ TEST_F(ConfigFile, SaveWritesIndentedJSONPrivatelyIntoANewFolderAndLoadReadsItBa
 TEST_F(ConfigFile, SaveReplacesAnExistingFile) {
   const std::string file = path("bridge.json");
   ASSERT_TRUE(writeFileAtomic(file, std::string(5000, 'x'), {.mode = 0644}));
-  ASSERT_TRUE(SaveConfig(file, Config{}));
+  ASSERT_TRUE(saveConfig(file, Config{}));
   auto text = readFile(file);
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with("{\n  \"enabled\": false,\n")) << *text;
@@ -538,7 +538,7 @@ TEST_F(ConfigFile, FailedAccessRestrictionDeletesTheTempFileAndKeepsTheOldFile) 
 
 TEST_F(ConfigFile, SaveReturnsFolderErrorsUnchanged) {
   ASSERT_TRUE(writeFileAtomic(path("plain"), "x"));
-  auto st = SaveConfig(path("plain/sub/bridge.json"), Config{});
+  auto st = saveConfig(path("plain/sub/bridge.json"), Config{});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "mkdir " + path("plain") + ": Not a directory");
 }
@@ -564,28 +564,28 @@ TEST(ConfigFileFaults, SaveSaysWhetherTheFileAlreadyHoldsTheNewSettings) {
     EXPECT_EQ(faults, 1);
     const bool written = failing == Op::syncDir;
     EXPECT_EQ(st.error().is(ErrorKind::not_durable), written) << st.error().message();
-    auto loaded = LoadConfig("/etc/orva/bridge.json", disk);
+    auto loaded = loadConfig("/etc/orva/bridge.json", disk);
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(*loaded, written ? smallConfig() : Config{});
   }
 }
 
 TEST_F(ConfigFile, LoadOfMissingOrEmptyObjectGivesAZeroConfig) {
-  auto missing = LoadConfig(path("absent/bridge.json"));
+  auto missing = loadConfig(path("absent/bridge.json"));
   ASSERT_TRUE(missing) << missing.error().message();
   EXPECT_EQ(*missing, Config{});
 
   ASSERT_TRUE(writeFileAtomic(path("empty.json"), "{}"));
-  auto empty = LoadConfig(path("empty.json"));
+  auto empty = loadConfig(path("empty.json"));
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_EQ(*empty, Config{});
-  EXPECT_TRUE(empty->Validate());
+  EXPECT_TRUE(empty->validate());
 }
 
 TEST_F(ConfigFile, LoadOfDamagedFileWrapsTheJSONError) {
   for (std::string text : {"[", "", "{\"devices\": 5}", "{\"enabled\": true,}"}) {
     ASSERT_TRUE(writeFileAtomic(path("bridge.json"), text));
-    auto r = LoadConfig(path("bridge.json"));
+    auto r = loadConfig(path("bridge.json"));
     ASSERT_FALSE(r) << text;
     Config probe;
     auto inner = jsonx::unmarshal(text, probe);
@@ -598,7 +598,7 @@ TEST_F(ConfigFile, LoadOfDamagedFileWrapsTheJSONError) {
 
 TEST_F(ConfigFile, LoadReturnsOtherReadErrorsUnchanged) {
   ASSERT_TRUE(makeDirs(path("bridge.json")));  // a folder where the file should be
-  auto r = LoadConfig(path("bridge.json"));
+  auto r = loadConfig(path("bridge.json"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), readFile(path("bridge.json")).error().message());
   EXPECT_EQ(r.error().message().rfind("read ", 0), 0u) << r.error().message();
@@ -608,7 +608,7 @@ TEST_F(ConfigFile, LoadReturnsOtherReadErrorsUnchanged) {
 
 TEST(CodeMapTest, TranslatesBothWaysIgnoringCase) {
   Config c;
-  c.Codes = {{"chem", {{"GLU", "FBS"}}}, {"empty", {}}};
+  c.codes = {{"chem", {{"GLU", "FBS"}}}, {"empty", {}}};
 
   struct OurCase {
     std::string device, code, want;
@@ -664,7 +664,7 @@ TEST(KeyTest, CleanKeyDropsALeadingLabelAndAllWhiteSpace) {
            {"ข้อความ ไทย", "ข้อความไทย"},
            {"", ""},
        }) {
-    EXPECT_EQ(CleanKey(tc.in), tc.want) << tc.in;
+    EXPECT_EQ(cleanKey(tc.in), tc.want) << tc.in;
   }
 }
 
@@ -685,7 +685,7 @@ TEST(KeyTest, PadKeyRestoresMissingBase64Padding) {
            {"กข", "กข"},
            {"", ""},
        }) {
-    EXPECT_EQ(PadKey(tc.in), tc.want) << tc.in;
+    EXPECT_EQ(padKey(tc.in), tc.want) << tc.in;
   }
 }
 

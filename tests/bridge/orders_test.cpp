@@ -150,13 +150,13 @@ Device listenDevice(std::string id, std::string protocol, bool sendOrders) {
   auto port = test::freeTcpPort();
   EXPECT_TRUE(port);
   Device d;
-  d.ID = std::move(id);
-  d.Enabled = true;
-  d.Protocol = std::move(protocol);
-  d.Mode = "listen";
-  d.Port = port ? *port : 0;
-  d.Encoding = "ascii";
-  d.SendOrders = sendOrders;
+  d.id = std::move(id);
+  d.enabled = true;
+  d.protocol = std::move(protocol);
+  d.mode = "listen";
+  d.port = port ? *port : 0;
+  d.encoding = "ascii";
+  d.sendOrders = sendOrders;
   return d;
 }
 
@@ -177,11 +177,11 @@ class OrdersTest : public ::testing::Test {
 
   Options options() {
     Options o;
-    o.ConfigPath = dir_->path() + "/bridge.json";
-    o.SpoolDir = dir_->path() + "/bridge";
-    o.BaseURL = cloud_.url();
-    o.Version = "1.7.5";
-    o.Logf = [this](std::string_view line) {
+    o.configPath = dir_->path() + "/bridge.json";
+    o.spoolDir = dir_->path() + "/bridge";
+    o.baseURL = cloud_.url();
+    o.version = "1.7.5";
+    o.logSink = [this](std::string_view line) {
       std::lock_guard lock(logMu_);
       log_.emplace_back(line);
     };
@@ -193,25 +193,25 @@ class OrdersTest : public ::testing::Test {
 
   // Builds and runs the bridge with these devices; returns once every listening link listens.
   void run(std::vector<Device> devices, CodeMap codes = {}, Options o = {}) {
-    if (o.SpoolDir.empty()) o = options();
+    if (o.spoolDir.empty()) o = options();
     Config cfg;
-    cfg.Enabled = true;
-    cfg.PublicKey = "pub";
-    cfg.PrivateKey = "priv";
-    cfg.Devices = devices;
-    cfg.Codes = std::move(codes);
-    ASSERT_TRUE(SaveConfig(o.ConfigPath, cfg));
-    auto b = Bridge::New(std::move(o));
+    cfg.enabled = true;
+    cfg.publicKey = "pub";
+    cfg.privateKey = "priv";
+    cfg.devices = devices;
+    cfg.codes = std::move(codes);
+    ASSERT_TRUE(saveConfig(o.configPath, cfg));
+    auto b = Bridge::create(std::move(o));
     ASSERT_TRUE(b) << b.error().message();
     bridge_ = std::move(*b);
     ctx_ = Context::withCancel(Context::background());
-    runner_ = std::jthread([this] { bridge_->Run(ctx_); });
+    runner_ = std::jthread([this] { bridge_->run(ctx_); });
     ASSERT_TRUE(waitUntil(
         [&] {
           const auto states = bridge_->status().devices;
           for (const Device& d : devices) {
-            auto it = states.find(d.ID);
-            if (it == states.end() || it->second.State != "listening") return false;
+            auto it = states.find(d.id);
+            if (it == states.end() || it->second.state != "listening") return false;
           }
           return true;
         },
@@ -220,19 +220,19 @@ class OrdersTest : public ::testing::Test {
 
   // Builds the bridge with these settings stored but not running: the test drives the order desk.
   void buildIdle(std::vector<Device> devices, Options o) {
-    auto b = Bridge::New(std::move(o));
+    auto b = Bridge::create(std::move(o));
     ASSERT_TRUE(b) << b.error().message();
     bridge_ = std::move(*b);
     Config cfg;
-    cfg.Enabled = true;
-    cfg.PublicKey = "pub";
-    cfg.PrivateKey = "priv";
-    cfg.Devices = std::move(devices);
+    cfg.enabled = true;
+    cfg.publicKey = "pub";
+    cfg.privateKey = "priv";
+    cfg.devices = std::move(devices);
     bridge_->apply(cfg);
   }
 
   astmsim::Analyser connect(const Device& d) {
-    auto sim = astmsim::Analyser::connect(fmt::format("127.0.0.1:{}", d.Port));
+    auto sim = astmsim::Analyser::connect(fmt::format("127.0.0.1:{}", d.port));
     EXPECT_TRUE(sim) << sim.error().message();
     return std::move(*sim);
   }
@@ -270,7 +270,7 @@ class OrdersTest : public ::testing::Test {
     for (const auto& [k, v] : bridge_->orders().sentMarks()) keys.push_back(k);
     return keys;
   }
-  std::optional<pushRetry> failure(const std::string& key) { return bridge_->orders().pushFailure(key); }
+  std::optional<PushRetry> failure(const std::string& key) { return bridge_->orders().pushFailure(key); }
   std::vector<OrderLog> orderLogs(std::string_view word, int n) {
     return bridge_->orders().log().list(word, n, std::chrono::system_clock::now());
   }
@@ -279,7 +279,7 @@ class OrdersTest : public ::testing::Test {
   }
   size_t pushEntries() {
     size_t n = 0;
-    for (const auto& e : orderLogs("today", 0)) n += e.Kind == "push";
+    for (const auto& e : orderLogs("today", 0)) n += e.kind == "push";
     return n;
   }
 
@@ -336,16 +336,16 @@ TEST_F(OrdersTest, HostQueryIsAnsweredFromTheQueueOncePerDeviceWithinTwentySecon
   // Only answers that were built are logged, newest first.
   auto entries = orderLogs("today", 0);
   ASSERT_EQ(entries.size(), 4u);
-  EXPECT_EQ(entries[0].Kind, "query");
-  EXPECT_EQ(entries[0].Device, "astm1");
-  EXPECT_EQ(entries[0].Barcode, "Q000201");
-  EXPECT_TRUE(entries[0].Tests.empty());
-  EXPECT_TRUE(entries[0].OK);
-  EXPECT_EQ(entries[0].Error, "");
-  EXPECT_THAT(entries[1].Tests, ElementsAre("FBS", "HBA1C", "CBC"));
-  EXPECT_THAT(entries[2].Tests, ElementsAre("FBS", "HBA1C"));
-  EXPECT_THAT(entries[3].Tests, ElementsAre("GLU"));
-  auto raw = readFile(options().SpoolDir + "/orders.jsonl");
+  EXPECT_EQ(entries[0].kind, "query");
+  EXPECT_EQ(entries[0].device, "astm1");
+  EXPECT_EQ(entries[0].barcode, "Q000201");
+  EXPECT_TRUE(entries[0].tests.empty());
+  EXPECT_TRUE(entries[0].ok);
+  EXPECT_EQ(entries[0].error, "");
+  EXPECT_THAT(entries[1].tests, ElementsAre("FBS", "HBA1C", "CBC"));
+  EXPECT_THAT(entries[2].tests, ElementsAre("FBS", "HBA1C"));
+  EXPECT_THAT(entries[3].tests, ElementsAre("GLU"));
+  auto raw = readFile(options().spoolDir + "/orders.jsonl");
   ASSERT_TRUE(raw);
   EXPECT_THAT(*raw, ::testing::HasSubstr(R"("kind":"query","device":"astm1","barcode":"Q000201","tests":[],"ok":true})"
                                          "\n"));
@@ -384,10 +384,10 @@ TEST_F(OrdersTest, FailedQueryAnswersNoOrdersIsLoggedAndNotCached) {
   EXPECT_EQ(got->records.back(), "L|1|I");
   auto entries = orderLogs("today", 0);
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_FALSE(entries[0].OK);
-  EXPECT_FALSE(entries[0].Error.empty());
-  EXPECT_EQ(logCount("[BRIDGE] astm1: query Q000101: " + entries[0].Error), 1u);
-  EXPECT_EQ(lastError(), entries[0].Error);
+  EXPECT_FALSE(entries[0].ok);
+  EXPECT_FALSE(entries[0].error.empty());
+  EXPECT_EQ(logCount("[BRIDGE] astm1: query Q000101: " + entries[0].error), 1u);
+  EXPECT_EQ(lastError(), entries[0].error);
 
   // Nothing was cached: the next query asks the cloud again and now gets the order.
   got = sim.query({"Q000101"}, 10s);
@@ -404,8 +404,8 @@ TEST_F(OrdersTest, PushSendsEachTubeToAnAstmAnalyserAndAnHl7OrderHost) {
   Hl7OrderHost orderHost;
   Device astm = listenDevice("astmP", "astm", true);
   Device hl7 = listenDevice("hl7H", "hl7", false);
-  hl7.OrderHost = "127.0.0.1";
-  hl7.OrderPort = orderHost.port();
+  hl7.orderHost = "127.0.0.1";
+  hl7.orderPort = orderHost.port();
   // Maps nothing the queues hold: it needs no order, so it does not hold the queues back.
   Device none = listenDevice("astmN", "astm", true);
   run({astm, hl7, none}, CodeMap{{"astmN", {{"XX", "NOPE"}}}});
@@ -431,8 +431,8 @@ TEST_F(OrdersTest, PushSendsEachTubeToAnAstmAnalyserAndAnHl7OrderHost) {
   EXPECT_EQ(logCount("[BRIDGE] astmP: order sent Q000101 (2 tests)"), 1u);
   EXPECT_EQ(logCount("[BRIDGE] hl7H: order sent Q0003 (1 tests)"), 1u);
   for (const auto& e : orderLogs("today", 0)) {
-    EXPECT_EQ(e.Kind, "push");
-    EXPECT_TRUE(e.OK) << e.Device << " " << e.Barcode << " " << e.Error;
+    EXPECT_EQ(e.kind, "push");
+    EXPECT_TRUE(e.ok) << e.device << " " << e.barcode << " " << e.error;
   }
   EXPECT_EQ(pushEntries(), 6u);
 
@@ -442,9 +442,9 @@ TEST_F(OrdersTest, PushSendsEachTubeToAnAstmAnalyserAndAnHl7OrderHost) {
   EXPECT_EQ(cloud_.requests("/queue/check/").size(), checkReads);
   EXPECT_EQ(pushEntries(), 6u);
   struct stat st{};
-  ASSERT_EQ(::stat((options().SpoolDir + "/sent.json").c_str(), &st), 0);
+  ASSERT_EQ(::stat((options().spoolDir + "/sent.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto text = readFile(options().SpoolDir + "/sent.json");
+  auto text = readFile(options().spoolDir + "/sent.json");
   ASSERT_TRUE(text);
   std::map<std::string, Time> onDisk;
   ASSERT_TRUE(jsonx::unmarshal(*text, onDisk));
@@ -474,8 +474,8 @@ TEST_F(OrdersTest, AnOrderDeliveredJustAsTheWorkersStopIsStillMarkedAndLogged) {
   cloud_.addQueue(labQueue(101, "Q0001", "pending", {lab(1, "FBS", "01")}));
   Hl7OrderHost orderHost;
   Device d = listenDevice("cobas", "hl7", false);
-  d.OrderHost = "127.0.0.1";
-  d.OrderPort = orderHost.port();
+  d.orderHost = "127.0.0.1";
+  d.orderPort = orderHost.port();
   buildIdle({d}, options());
 
   // The workers are stopped while the order host acknowledges: the order has reached the device.
@@ -487,10 +487,10 @@ TEST_F(OrdersTest, AnOrderDeliveredJustAsTheWorkersStopIsStillMarkedAndLogged) {
   EXPECT_THAT(sentKeys(), ::testing::Contains("o|cobas|Q000101|FBS"));
   auto entries = orderLogs("today", 0);
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].Kind, "push");
-  EXPECT_TRUE(entries[0].OK);
+  EXPECT_EQ(entries[0].kind, "push");
+  EXPECT_TRUE(entries[0].ok);
   // The mark is on disk too, so a restart does not send the order again.
-  auto text = readFile(options().SpoolDir + "/sent.json");
+  auto text = readFile(options().spoolDir + "/sent.json");
   ASSERT_TRUE(text);
   EXPECT_THAT(*text, ::testing::HasSubstr("o|cobas|Q000101|FBS"));
 }
@@ -507,7 +507,7 @@ TEST_F(OrdersTest, DeviceThatNeverConnectsIsOfferedEveryPassWithoutLogOrBackOff)
   EXPECT_FALSE(failure("o|ghost|Q000101|FBS,HBA1C"));
   EXPECT_EQ(logCount("order"), 0u);
   EXPECT_EQ(lastError(), "");
-  EXPECT_FALSE(fileExists(options().SpoolDir + "/sent.json"));
+  EXPECT_FALSE(fileExists(options().spoolDir + "/sent.json"));
   // The checks are read again on every pass: the queue is not marked.
   EXPECT_GE(cloud_.requests("/queue/check/101").size(), 4u);
 }
@@ -547,10 +547,10 @@ TEST_F(OrdersTest, LinkThatTakesTheOrderButNeverAnswersCountsAFailureAndWaitsFiv
   EXPECT_LE(r->next, now + 5min);
   auto entries = orderLogs("today", 0);
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].Kind, "push");
-  EXPECT_FALSE(entries[0].OK);
-  EXPECT_EQ(entries[0].Error, kNoReply);
-  EXPECT_THAT(entries[0].Tests, ElementsAre("FBS"));
+  EXPECT_EQ(entries[0].kind, "push");
+  EXPECT_FALSE(entries[0].ok);
+  EXPECT_EQ(entries[0].error, kNoReply);
+  EXPECT_THAT(entries[0].tests, ElementsAre("FBS"));
   EXPECT_EQ(logCount(std::string("[BRIDGE] mute: send order Q000101: ") + kNoReply), 1u);
   EXPECT_EQ(lastError(), std::string("ส่งคำสั่งตรวจไปเครื่อง mute ไม่สำเร็จ: ") + kNoReply);
 
@@ -565,8 +565,8 @@ TEST_F(OrdersTest, BackOffGrowsByFiveMinutesAndGivesUpAfterSixFailures) {
   auto closed = test::freeTcpPort();  // nothing listens there: every delivery fails at once
   ASSERT_TRUE(closed);
   Device d = listenDevice("refuser", "hl7", false);
-  d.OrderHost = "127.0.0.1";
-  d.OrderPort = *closed;
+  d.orderHost = "127.0.0.1";
+  d.orderPort = *closed;
   Options o = options();
   o.clock = &clock;
   o.pushEvery = 30s;
@@ -636,10 +636,10 @@ class OrderFilesTest : public ::testing::Test {
   }
   void build() {
     Options o;
-    o.ConfigPath = dir_->path() + "/bridge.json";
-    o.SpoolDir = spoolDir_;
-    o.BaseURL = "http://127.0.0.1:9";
-    auto b = Bridge::New(std::move(o));
+    o.configPath = dir_->path() + "/bridge.json";
+    o.spoolDir = spoolDir_;
+    o.baseURL = "http://127.0.0.1:9";
+    auto b = Bridge::create(std::move(o));
     ASSERT_TRUE(b) << b.error().message();
     bridge_ = std::move(*b);
   }
@@ -702,7 +702,7 @@ TEST_F(OrderFilesTest, LogRotatesOnlyPastTwoMiBAndIsListedFromBothFilesNewestFir
     auto current = readFile(spoolDir_ + "/orders.jsonl");
     ASSERT_TRUE(current);
     std::vector<std::string> barcodes;
-    for (const auto& e : orderLogs("today", 0)) barcodes.push_back(e.Barcode);
+    for (const auto& e : orderLogs("today", 0)) barcodes.push_back(e.barcode);
     if (rotated) {
       EXPECT_EQ(readFile(spoolDir_ + "/orders.jsonl.1").value_or(""), big);
       // A fresh file with just the new entry.
@@ -718,10 +718,10 @@ TEST_F(OrderFilesTest, LogRotatesOnlyPastTwoMiBAndIsListedFromBothFilesNewestFir
       EXPECT_THAT(barcodes, ElementsAre("NEW", "OLD2", "OLD1", "GONE"));
     }
     std::vector<std::string> newest;
-    for (const auto& e : orderLogs("today", 2)) newest.push_back(e.Barcode);
+    for (const auto& e : orderLogs("today", 2)) newest.push_back(e.barcode);
     EXPECT_THAT(newest, ElementsAre("NEW", "OLD2"));
     std::vector<std::string> before;
-    for (const auto& e : orderLogs("yesterday", 0)) before.push_back(e.Barcode);
+    for (const auto& e : orderLogs("yesterday", 0)) before.push_back(e.barcode);
     EXPECT_THAT(before, ElementsAre("YDAY"));
   }
 }

@@ -60,7 +60,7 @@ struct PowerCutRig {
     }
     fs->syncAll();
   }
-  spool open() { return spool(std::string(kDir), *fs, clock); }
+  Spool open() { return Spool(std::string(kDir), *fs, clock); }
 
   // Arms a cut somewhere within the next few puts (one put makes about seven changes); starts a
   // fresh disk (and forgets what was acknowledged) every kRoundsPerDisk rounds.
@@ -78,7 +78,7 @@ struct PowerCutRig {
   void check(const std::set<std::string>& acked, KeyFn key, int round) {
     SCOPED_TRACE(testing::Message() << "ORVA_POWER_CUT_SEED=" << seed);
     fs->powerCycle();
-    spool sp = open();
+    Spool sp = open();
     auto items = sp.list(kPending, 0);
     ASSERT_EQ(sp.count(kPending), static_cast<int>(items.size())) << "an unreadable item after cut " << round;
     std::map<std::string, int> seen;
@@ -95,31 +95,31 @@ TEST(PowerCut, EveryBatchWhosePutReturnedSurvivesAndNoneIsDuplicated) {
   int next = 0;
   for (long round = 0; round < rounds; ++round) {
     rig.armCut(round, acked);
-    spool sp = rig.open();
+    Spool sp = rig.open();
     for (int n = 0; n < 100; ++n) {  // bounded: the cut comes within a few puts
       ResultBatch b;
-      b.DeviceID = "dev1";
-      b.Protocol = "astm";
-      b.ReceivedAt.at = SysTime(std::chrono::seconds(1'796'000'000) + std::chrono::milliseconds(next / 3));
-      b.Raw = fmt::format("batch-{}", next++);  // three batches share each receipt time
-      Result r;
-      r.TestCode = "GLU";
-      r.Value = "5.4";
-      b.Results.push_back(r);
+      b.deviceID = "dev1";
+      b.protocol = "astm";
+      b.receivedAt.at = SysTime(std::chrono::seconds(1'796'000'000) + std::chrono::milliseconds(next / 3));
+      b.raw = fmt::format("batch-{}", next++);  // three batches share each receipt time
+      LabResult r;
+      r.testCode = "GLU";
+      r.value = "5.4";
+      b.results.push_back(r);
       if (!sp.put(b)) break;
-      acked.insert(b.Raw);
+      acked.insert(b.raw);
     }
     ASSERT_TRUE(rig.fs->isCut()) << "no cut in round " << round;
-    ASSERT_NO_FATAL_FAILURE(rig.check(acked, [](const spoolItem& i) { return i.Batch.Raw; }, round));
+    ASSERT_NO_FATAL_FAILURE(rig.check(acked, [](const SpoolItem& i) { return i.batch.raw; }, round));
   }
 }
 
-// The host the links see in the service: OnResults returns only once the batch is in the spool.
+// The host the links see in the service: onResults returns only once the batch is in the spool.
 class SpoolHost final : public Host {
  public:
   explicit SpoolHost(PowerCutRig& rig) : rig_(rig) {}
-  Status OnResults(const ResultBatch& batch) override { return rig_.open().put(batch); }
-  std::vector<Order> OrdersForBarcode(const std::string&, const std::string&) override { return {}; }
+  Status onResults(const ResultBatch& batch) override { return rig_.open().put(batch); }
+  std::vector<Order> ordersForBarcode(const std::string&, const std::string&) override { return {}; }
 
  private:
   PowerCutRig& rig_;
@@ -133,7 +133,7 @@ struct Analyser {
   // message when the link acknowledged it, leaves it empty when the link refused it.
   std::function<void(net::TcpConn&, int seq, std::string& acceptedKey)> deliver;
   // The name of the message a stored batch came from.
-  std::function<std::string(const spoolItem&)> key;
+  std::function<std::string(const SpoolItem&)> key;
   // The link drops the connection after a refusal, so each round starts on a new one.
   bool redialEachRound = false;
 };
@@ -188,15 +188,15 @@ void runLinkCuts(const Analyser& analyser) {
 
 Device analyserDevice(std::string protocol) {
   Device device;
-  device.ID = "XN1";
-  device.Protocol = std::move(protocol);
-  device.Encoding = "utf-8";
+  device.id = "XN1";
+  device.protocol = std::move(protocol);
+  device.encoding = "utf-8";
   return device;
 }
 
 // The control ID of the HL7 message a batch holds.
-std::string controlID(const spoolItem& item) {
-  const std::string& raw = item.Batch.Raw;
+std::string controlID(const SpoolItem& item) {
+  const std::string& raw = item.batch.raw;
   size_t at = raw.find("|ORU^R01|");
   return at == std::string::npos ? raw : raw.substr(at + 9, raw.find('|', at + 9) - at - 9);
 }
@@ -264,7 +264,7 @@ TEST(PowerCut, AstmLinkAcknowledgesTheLastFrameOnlyOfWhatTheSpoolHolds) {
             conn.setWriteDeadline(net::Clock::now() + 5s);
             ASSERT_TRUE(conn.writeAll(std::string(1, kEot)));
           },
-      .key = [](const spoolItem& item) { return item.Batch.Results.empty() ? item.Batch.Raw : item.Batch.Results[0].Barcode; },
+      .key = [](const SpoolItem& item) { return item.batch.results.empty() ? item.batch.raw : item.batch.results[0].barcode; },
       .redialEachRound = true,
   });
 }

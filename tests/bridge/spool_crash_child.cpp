@@ -20,19 +20,19 @@ int main(int argc, char** argv) {
   }
   const auto start = std::chrono::system_clock::now();
   ResultBatch batch;
-  batch.DeviceID = "crash-dev";
-  batch.Protocol = "hl7";
-  batch.Raw = std::string(1500, 'r');
+  batch.deviceID = "crash-dev";
+  batch.protocol = "hl7";
+  batch.raw = std::string(1500, 'r');
   for (int r = 0; r < 4; ++r) {
-    Result result;
-    result.Barcode = "6912345" + std::to_string(r);
-    result.TestCode = "GLU";
-    result.Value = "5.4";
-    batch.Results.push_back(result);
+    LabResult result;
+    result.barcode = "6912345" + std::to_string(r);
+    result.testCode = "GLU";
+    result.value = "5.4";
+    batch.results.push_back(result);
   }
   constexpr int kMaxPuts = 100000;  // killed long before this
   for (int i = 0; i < kMaxPuts; ++i) {
-    batch.ReceivedAt.at = start + std::chrono::microseconds(i / 4);
+    batch.receivedAt.at = start + std::chrono::microseconds(i / 4);
     std::string name;
     if (auto st = sp->put(batch, &name); !st) {
       std::fprintf(stderr, "put: %s\n", st.error().message().c_str());

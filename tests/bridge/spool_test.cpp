@@ -35,16 +35,16 @@ const SysTime kT0 = SysTime(std::chrono::nanoseconds(1'796'000'000'123'456'789LL
 
 ResultBatch makeBatch(const std::string& device, SysTime receivedAt, int results) {
   ResultBatch b;
-  b.DeviceID = device;
-  b.Protocol = "astm";
-  b.ReceivedAt.at = receivedAt;
-  b.Raw = "H|\\^&|||\rR|1|^^^GLU|5.4|mmol/L\r";
+  b.deviceID = device;
+  b.protocol = "astm";
+  b.receivedAt.at = receivedAt;
+  b.raw = "H|\\^&|||\rR|1|^^^GLU|5.4|mmol/L\r";
   for (int i = 0; i < results; ++i) {
-    Result r;
-    r.Barcode = "BC" + std::to_string(i);
-    r.TestCode = "T" + std::to_string(i);
-    r.Value = "1.5";
-    b.Results.push_back(r);
+    LabResult r;
+    r.barcode = "BC" + std::to_string(i);
+    r.testCode = "T" + std::to_string(i);
+    r.value = "1.5";
+    b.results.push_back(r);
   }
   return b;
 }
@@ -63,7 +63,7 @@ std::vector<std::string> entriesOf(const std::string& dir) {
   return out;
 }
 
-std::vector<std::string> namesOf(const std::vector<spoolItem>& items) {
+std::vector<std::string> namesOf(const std::vector<SpoolItem>& items) {
   std::vector<std::string> out;
   for (const auto& i : items) out.push_back(i.name);
   return out;
@@ -84,7 +84,7 @@ class SpoolTest : public ::testing::Test {
   std::string path(std::string_view sub, std::string_view name) const {
     return joinPath(joinPath(root(), sub), name);
   }
-  const spool& sp() const { return *sp_; }
+  const Spool& sp() const { return *sp_; }
 
   // Puts a batch and returns the name it was stored under (empty after a failure).
   std::string putName(const ResultBatch& b) {
@@ -94,11 +94,11 @@ class SpoolTest : public ::testing::Test {
     return st ? name : std::string();
   }
   // Puts a batch and loads it back from pending.
-  spoolItem putAndLoad(const ResultBatch& b) {
+  SpoolItem putAndLoad(const ResultBatch& b) {
     const std::string name = putName(b);
     auto item = sp().load(kPending, name);
     EXPECT_TRUE(item) << name;
-    return item.value_or(spoolItem{});
+    return item.value_or(SpoolItem{});
   }
 
   void writeRaw(std::string_view sub, std::string_view name, std::string_view text) {
@@ -106,7 +106,7 @@ class SpoolTest : public ::testing::Test {
   }
 
   std::optional<test::TempDir> tmp_;
-  std::optional<spool> sp_;
+  std::optional<Spool> sp_;
 };
 
 TEST_F(SpoolTest, NewSpoolMakesOwnerOnlyFoldersAndRestrictsAnExistingOne) {
@@ -145,11 +145,11 @@ TEST_F(SpoolTest, PutStoresTheBatchWithEmptyStatesDetailsAndNoAttempts) {
     ASSERT_EQ(arr.size(), 3u) << list;
     for (const auto& v : arr) EXPECT_EQ(v.asString(), "") << list;
   }
-  EXPECT_EQ(doc->find("attempts")->asNumber().String(), "0");
+  EXPECT_EQ(doc->find("attempts")->asNumber().text(), "0");
 
   auto item = sp().load(kPending, name);
   ASSERT_TRUE(item);
-  EXPECT_EQ(item->Batch, batch);  // received_at survives to the nanosecond
+  EXPECT_EQ(item->batch, batch);  // received_at survives to the nanosecond
   EXPECT_EQ(item->name, name);
   EXPECT_FALSE(item->settled());
 }
@@ -182,8 +182,8 @@ TEST_F(SpoolTest, PutNeverReusesATakenName) {
     auto item = sp().load(kPending, next);
     ASSERT_TRUE(item);
     // The stored receipt time agrees with the name.
-    EXPECT_EQ(item->Batch.ReceivedAt.at, kT0 + 1ns);
-    EXPECT_EQ(item->Batch.Results, batch.Results);
+    EXPECT_EQ(item->batch.receivedAt.at, kT0 + 1ns);
+    EXPECT_EQ(item->batch.results, batch.results);
   }
 }
 
@@ -211,7 +211,7 @@ TEST_F(SpoolTest, ConcurrentPutsOfIdenticalBatchesKeepEveryOne) {
   const auto listed = namesOf(items);
   EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), all);
   // Names equal the receipt time they store, so they stay sortable by receipt.
-  for (const auto& i : items) EXPECT_EQ(itemName(i.Batch), i.name);
+  for (const auto& i : items) EXPECT_EQ(itemName(i.batch), i.name);
 }
 
 TEST_F(SpoolTest, PutRefusesWhatItCannotStore) {
@@ -230,17 +230,17 @@ TEST_F(SpoolTest, PutRefusesWhatItCannotStore) {
 }
 
 TEST_F(SpoolTest, WriteReplacesAndLoadRefusesBrokenItems) {
-  spoolItem item = putAndLoad(makeBatch("dev1", kT0, 2));
-  item.States = {std::string(kStateSaved), std::string(kStateUnmatched)};
-  item.Details = {"", "ไม่พบรหัสหลอด"};
-  item.Attempts = 2;
-  item.LastError = "cloud: timeout";
+  SpoolItem item = putAndLoad(makeBatch("dev1", kT0, 2));
+  item.states = {std::string(kStateSaved), std::string(kStateUnmatched)};
+  item.details = {"", "ไม่พบรหัสหลอด"};
+  item.attempts = 2;
+  item.lastError = "cloud: timeout";
   ASSERT_TRUE(sp().write(kPending, item));
   EXPECT_EQ(sp().load(kPending, item.name), item);
   EXPECT_EQ(entriesOf(joinPath(root(), kPending)), std::vector<std::string>{item.name});
   EXPECT_EQ(modeOf(path(kPending, item.name)), 0600u);
 
-  spoolItem nameless = item;
+  SpoolItem nameless = item;
   nameless.name.clear();
   EXPECT_FALSE(sp().write(kPending, nameless));
 
@@ -262,8 +262,8 @@ TEST_F(SpoolTest, WriteReplacesAndLoadRefusesBrokenItems) {
   writeRaw(kPending, "6-details.json", good + R"("states":["saved","same"],"details":["x"],"attempts":1})");
   auto fixed = sp().load(kPending, "6-details.json");
   ASSERT_TRUE(fixed);
-  EXPECT_EQ(fixed->States, (std::vector<std::string>{"saved", "same"}));
-  EXPECT_EQ(fixed->Details, (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(fixed->states, (std::vector<std::string>{"saved", "same"}));
+  EXPECT_EQ(fixed->details, (std::vector<std::string>{"", ""}));
   EXPECT_EQ(fixed->name, "6-details.json");
   EXPECT_TRUE(fixed->settled());
 }
@@ -271,11 +271,11 @@ TEST_F(SpoolTest, WriteReplacesAndLoadRefusesBrokenItems) {
 TEST_F(SpoolTest, ListReturnsTheNewestNOldestFirstAndIgnoresOtherEntries) {
   std::vector<std::string> names;
   for (int i = 0; i < 120; ++i) {
-    spoolItem item;
-    item.Batch = makeBatch(i % 2 ? "a" : "b", kT0 + std::chrono::seconds(i), 1);
-    item.States = {""};
-    item.Details = {""};
-    item.name = itemName(item.Batch);
+    SpoolItem item;
+    item.batch = makeBatch(i % 2 ? "a" : "b", kT0 + std::chrono::seconds(i), 1);
+    item.states = {""};
+    item.details = {""};
+    item.name = itemName(item.batch);
     ASSERT_TRUE(sp().write(kPending, item));
     names.push_back(item.name);
   }
@@ -313,10 +313,10 @@ TEST_F(SpoolTest, FinishFilesByStatesAndAge) {
   int device = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << joinWith(c.states, ",") << " after " << c.age.count() << "ns");
-    spoolItem item = putAndLoad(makeBatch("d" + std::to_string(device++), now - c.age, int(c.states.size())));
-    item.States = c.states;
-    item.Details.assign(c.states.size(), "why");
-    item.Attempts = 1;
+    SpoolItem item = putAndLoad(makeBatch("d" + std::to_string(device++), now - c.age, int(c.states.size())));
+    item.states = c.states;
+    item.details.assign(c.states.size(), "why");
+    item.attempts = 1;
     ASSERT_TRUE(sp().finish(item, now));
     for (std::string_view sub : {kPending, kDone, kFailed}) {
       EXPECT_EQ(fileExists(path(sub, item.name)), sub == c.want) << sub;
@@ -326,13 +326,13 @@ TEST_F(SpoolTest, FinishFilesByStatesAndAge) {
 }
 
 TEST_F(SpoolTest, FinishKeepsThePendingCopyWhenTheTargetCannotBeWritten) {
-  spoolItem item = putAndLoad(makeBatch("dev1", kT0, 1));
-  item.States = {"saved"};
+  SpoolItem item = putAndLoad(makeBatch("dev1", kT0, 1));
+  item.states = {"saved"};
   fs::remove_all(joinPath(root(), kDone));
   EXPECT_FALSE(sp().finish(item, kT0));
   auto still = sp().load(kPending, item.name);
   ASSERT_TRUE(still);
-  EXPECT_EQ(still->States, std::vector<std::string>{""});
+  EXPECT_EQ(still->states, std::vector<std::string>{""});
 
   // Filed already (the pending copy is gone): the deletion's error is returned.
   ASSERT_TRUE(fs::create_directory(joinPath(root(), kDone)));
@@ -347,7 +347,7 @@ struct FaultSpool {
   static constexpr std::string_view kDir = "/spool";
   test::FakeClock clock{kT0};
   test::FaultFs fs{clock};
-  spool sp{std::string(kDir), fs, clock};
+  Spool sp{std::string(kDir), fs, clock};
 
   FaultSpool() {
     for (std::string_view sub : {kPending, kDone, kFailed}) EXPECT_TRUE(platform::makeDirs(joinPath(kDir, sub), 0700, fs));
@@ -387,10 +387,10 @@ TEST(SpoolClockTest, PurgeDeletesRegularFilesByModificationTimeOnTheSpoolClock) 
 
 TEST(SpoolClockTest, FinishReadsTheAgeFromTheSpoolClock) {
   FaultSpool f;
-  spoolItem item;
+  SpoolItem item;
   ASSERT_TRUE(f.sp.put(makeBatch("dev1", kT0, 1), &item.name));
   item = f.sp.load(kPending, item.name).value();
-  item.States = {"unmatched"};
+  item.states = {"unmatched"};
   f.clock.advance(kFailAfter);
   ASSERT_TRUE(f.sp.finish(item));
   EXPECT_TRUE(fileExists(f.path(kPending, item.name), f.fs));  // exactly 72 hours: not yet
@@ -470,7 +470,7 @@ TEST(SpoolCrashTest, EveryAcknowledgedPutSurvivesSigkill) {
     }
     ASSERT_FALSE(acknowledged.empty());
 
-    spool sp(dir);
+    Spool sp(dir);
     const std::string pending = joinPath(dir, kPending);
     int items = 0, temps = 0;
     for (const auto& e : entriesOf(pending)) {

@@ -59,28 +59,28 @@ Queue queue(int id, std::string code, std::vector<cloudstandin::Check> checks) {
   return q;
 }
 
-Result result(std::string barcode, std::string code, std::string value) {
-  Result r;
-  r.Barcode = std::move(barcode);
-  r.TestCode = std::move(code);
-  r.Value = std::move(value);
+LabResult result(std::string barcode, std::string code, std::string value) {
+  LabResult r;
+  r.barcode = std::move(barcode);
+  r.testCode = std::move(code);
+  r.value = std::move(value);
   return r;
 }
 
-ResultBatch batch(std::vector<Result> results, SysTime received = std::chrono::system_clock::now()) {
+ResultBatch batch(std::vector<LabResult> results, SysTime received = std::chrono::system_clock::now()) {
   ResultBatch b;
-  b.DeviceID = kDevice;
-  b.Protocol = "hl7";
-  b.ReceivedAt.at = received;
-  b.Results = std::move(results);
+  b.deviceID = kDevice;
+  b.protocol = "hl7";
+  b.receivedAt.at = received;
+  b.results = std::move(results);
   return b;
 }
 
 Config account() {
   Config c;
-  c.Enabled = true;
-  c.PublicKey = kPub;
-  c.PrivateKey = kPriv;
+  c.enabled = true;
+  c.publicKey = kPub;
+  c.privateKey = kPriv;
   return c;
 }
 
@@ -113,23 +113,23 @@ class UploadTest : public ::testing::Test {
 
   // A bridge with the default workers (with no devices configured, only the upload loop runs).
   void build(Config cfg, std::chrono::milliseconds every = 1h, platform::Clock* clock = nullptr) {
-    ASSERT_TRUE(SaveConfig(dir_->path() + "/bridge.json", cfg));
+    ASSERT_TRUE(saveConfig(dir_->path() + "/bridge.json", cfg));
     Options o;
-    o.ConfigPath = dir_->path() + "/bridge.json";
-    o.SpoolDir = dir_->path() + "/bridge";
-    o.BaseURL = cloud.url();
-    o.Version = "1.7.5";
-    o.Logf = log.fn();
+    o.configPath = dir_->path() + "/bridge.json";
+    o.spoolDir = dir_->path() + "/bridge";
+    o.baseURL = cloud.url();
+    o.version = "1.7.5";
+    o.logSink = log.fn();
     o.uploadEvery = every;
     o.clock = clock;
     o.syncFirewall = [](const std::vector<int>&) {};
-    auto b = Bridge::New(std::move(o));
+    auto b = Bridge::create(std::move(o));
     ASSERT_TRUE(b) << b.error().message();
     bridge = std::move(*b);
   }
   void startRun() {
     runCtx_ = Context::withCancel(Context::background());
-    runner_ = std::jthread([this] { bridge->Run(runCtx_); });
+    runner_ = std::jthread([this] { bridge->run(runCtx_); });
   }
 
   std::string put(const ResultBatch& b) {
@@ -138,7 +138,7 @@ class UploadTest : public ::testing::Test {
     return name;
   }
   // The item wherever it was filed, with the sub-folder it is in.
-  std::pair<std::string, spoolItem> find(const std::string& name) {
+  std::pair<std::string, SpoolItem> find(const std::string& name) {
     for (std::string_view sub : {kPending, kDone, kFailed}) {
       if (auto item = bridge->resultSpool().load(sub, name)) return {std::string(sub), *item};
     }
@@ -146,7 +146,7 @@ class UploadTest : public ::testing::Test {
     return {};
   }
   // Stores the batch and runs one pass over the spool on this thread.
-  std::pair<std::string, spoolItem> pass(const ResultBatch& b) {
+  std::pair<std::string, SpoolItem> pass(const ResultBatch& b) {
     std::string name = put(b);
     bridge->uploader().uploadPending(Context::withTimeout(Context::background(), kWait));
     return find(name);
@@ -172,11 +172,11 @@ TEST_F(UploadTest, EveryResultEndsWithItsStateAndDetail) {
   cloud.addQueue(queue(5, "Q5", {labCheck(501, "GLU")}));
   cloud.addQueue(queue(6, "Q6", {labCheck(601, "GLU")}));
   Config cfg = account();
-  cfg.Codes[kDevice] = {{"G", "GLU"}, {"H1", "HBA"}};
+  cfg.codes[kDevice] = {{"G", "GLU"}, {"H1", "HBA"}};
   build(cfg);
 
   struct Case {
-    Result r;
+    LabResult r;
     std::string state, detail;
   };
   const std::vector<Case> cases = {
@@ -190,18 +190,18 @@ TEST_F(UploadTest, EveryResultEndsWithItsStateAndDetail) {
       {result(" \t", "GLU", "7"), "unmatched", "เครื่องไม่ได้ส่งเลขหลอดมา"},
       {result("ZZ9", "GLU", "7"), "unmatched", "ไม่พบคิวของเลขหลอด ZZ9"},
   };
-  std::vector<Result> rs;
+  std::vector<LabResult> rs;
   for (const Case& c : cases) rs.push_back(c.r);
   auto [sub, item] = pass(batch(rs));
 
-  ASSERT_EQ(item.States.size(), cases.size());
+  ASSERT_EQ(item.states.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(item.States[i], cases[i].state) << "result " << i;
-    EXPECT_EQ(item.Details[i], cases[i].detail) << "result " << i;
+    EXPECT_EQ(item.states[i], cases[i].state) << "result " << i;
+    EXPECT_EQ(item.details[i], cases[i].detail) << "result " << i;
   }
   EXPECT_EQ(sub, kPending);  // unmatched results keep it pending
-  EXPECT_EQ(item.Attempts, 1);
-  EXPECT_EQ(item.LastError, "");
+  EXPECT_EQ(item.attempts, 1);
+  EXPECT_EQ(item.lastError, "");
 
   // Only empty checks were written, with the trimmed value; nothing else was sent.
   EXPECT_EQ(stored(cloud, 1, 101).value, "5.1");
@@ -226,8 +226,8 @@ TEST_F(UploadTest, EveryResultEndsWithItsStateAndDetail) {
                                        ::testing::HasSubstr(R"("search":"ZZ9")")));
   }
   auto [sub2, again] = find(item.name);
-  EXPECT_EQ(again.States[8], "saved");
-  EXPECT_EQ(again.Attempts, 2);
+  EXPECT_EQ(again.states[8], "saved");
+  EXPECT_EQ(again.attempts, 2);
   EXPECT_EQ(stored(cloud, 9, 901).value, "7");
 }
 
@@ -237,15 +237,15 @@ TEST_F(UploadTest, OneSavePerQueueInCheckOrderAndTheLastResultForACheckWins) {
   auto [sub, item] = pass(batch({result("Q3", "CHOL", "180"), result("Q3", "GLU", "90"), result("Q3", "CHOL", "181")}));
 
   EXPECT_EQ(sub, kDone);
-  EXPECT_THAT(item.States, ElementsAre("saved", "saved", "saved"));
+  EXPECT_THAT(item.states, ElementsAre("saved", "saved", "saved"));
   auto saves = cloud.requests("/queue/checks/3");
   ASSERT_EQ(saves.size(), 1u);
-  std::map<std::string, std::vector<labUpdate>> labs;
+  std::map<std::string, std::vector<LabUpdate>> labs;
   ASSERT_TRUE(jsonx::unmarshal(saves[0].body, labs));
   ASSERT_EQ(labs["labs"].size(), 2u);
-  EXPECT_EQ(labs["labs"][0].ChkID, 301);
-  EXPECT_EQ(labs["labs"][1].ChkID, 302);
-  EXPECT_EQ(labs["labs"][1].ChkValue, "181");
+  EXPECT_EQ(labs["labs"][0].chkID, 301);
+  EXPECT_EQ(labs["labs"][1].chkID, 302);
+  EXPECT_EQ(labs["labs"][1].chkValue, "181");
   EXPECT_TRUE(log.has("[BRIDGE] xn1: saved 2 result(s) to queue Q3"));
   // One search and one check list for the barcode.
   EXPECT_EQ(cloud.requests("/lab/search").size(), 1u);
@@ -280,10 +280,10 @@ TEST_F(UploadTest, LookupTakesTheLongestLeadingQueueCodeOrTheOnlyQueue) {
     ASSERT_TRUE(got) << c.barcode << ": " << got.error().message();
     EXPECT_EQ(got->found, c.found) << c.barcode;
     if (!c.found) continue;
-    EXPECT_EQ(got->ref.ID, c.queueID) << c.barcode;
+    EXPECT_EQ(got->ref.id, c.queueID) << c.barcode;
     EXPECT_EQ(got->specimen, c.specimen) << c.barcode;
     ASSERT_EQ(got->checks.size(), 1u) << c.barcode;
-    EXPECT_EQ(got->checks[0].ID, c.queueID == 1 ? 11 : c.queueID * 10 + 1) << c.barcode;
+    EXPECT_EQ(got->checks[0].id, c.queueID == 1 ? 11 : c.queueID * 10 + 1) << c.barcode;
   }
 
   cloud.injectFault(Fault::http(500, "/queue/check/"));
@@ -292,18 +292,18 @@ TEST_F(UploadTest, LookupTakesTheLongestLeadingQueueCodeOrTheOnlyQueue) {
 
 TEST(FindCheck, ChoosesByCodeThenSpecimen) {
   auto c = [](int id, std::string code, std::string specimen, int type = 2) {
-    check x;
-    x.ID = id;
-    x.ChkCode = std::move(code);
-    x.SpecimenCode = std::move(specimen);
-    x.ChkTypeID = type;
+    Check x;
+    x.id = id;
+    x.chkCode = std::move(code);
+    x.specimenCode = std::move(specimen);
+    x.chkTypeID = type;
     return x;
   };
-  const std::vector<check> twoTubes = {c(1, "OTHER", "02"), c(2, "GLU", "01"), c(3, " glu ", "02"),
+  const std::vector<Check> twoTubes = {c(1, "OTHER", "02"), c(2, "GLU", "01"), c(3, " glu ", "02"),
                                        c(4, "GLU", "02", 3)};
-  const std::vector<check> oneTube = {c(7, "GLU", "01"), c(8, "GLU", "02", 3)};
+  const std::vector<Check> oneTube = {c(7, "GLU", "01"), c(8, "GLU", "02", 3)};
   struct Case {
-    const std::vector<check>* checks;
+    const std::vector<Check>* checks;
     std::string our, specimen;
     int want;  // 0: none
   };
@@ -318,25 +318,25 @@ TEST(FindCheck, ChoosesByCodeThenSpecimen) {
            {&oneTube, "HBA", "", 0},
        }) {
     auto got = findCheck(*k.checks, k.our, k.specimen);
-    EXPECT_EQ(got ? got->ID : 0, k.want) << k.our << " / " << k.specimen;
+    EXPECT_EQ(got ? got->id : 0, k.want) << k.our << " / " << k.specimen;
   }
 }
 
 // ---- The written value ----------------------------------------------------------------------------
 
 TEST(NewLabUpdate, RangePolicies) {
-  check blank;
-  blank.ID = 5;
-  check withDefault = blank;
-  withDefault.DefaultDirection = "70-110";
-  check withOwn = blank;
-  withOwn.ChkDirectionDetail = "74-106";
-  Result r = result("Q1", "GLU", "90");
-  r.RefRange = " 3.5-5.0 ";
+  Check blank;
+  blank.id = 5;
+  Check withDefault = blank;
+  withDefault.defaultDirection = "70-110";
+  Check withOwn = blank;
+  withOwn.chkDirectionDetail = "74-106";
+  LabResult r = result("Q1", "GLU", "90");
+  r.refRange = " 3.5-5.0 ";
 
   struct Case {
     std::string policy;
-    const check* c;
+    const Check* c;
     std::string deviceRange, want;
   };
   for (const Case& k : std::vector<Case>{
@@ -352,26 +352,26 @@ TEST(NewLabUpdate, RangePolicies) {
            {"system", &blank, " 3.5-5.0 ", ""},
            {"system", &withOwn, " 3.5-5.0 ", "74-106"},
        }) {
-    r.RefRange = k.deviceRange;
-    EXPECT_EQ(newLabUpdate(*k.c, r, k.policy).ChkDirectionDetail, k.want)
-        << "policy " << quote(k.policy) << " default " << quote(k.c->DefaultDirection) << " own "
-        << quote(k.c->ChkDirectionDetail);
+    r.refRange = k.deviceRange;
+    EXPECT_EQ(newLabUpdate(*k.c, r, k.policy).chkDirectionDetail, k.want)
+        << "policy " << quote(k.policy) << " default " << quote(k.c->defaultDirection) << " own "
+        << quote(k.c->chkDirectionDetail);
   }
 
   // A long range is cut at 255 bytes, never inside a character.
-  r.RefRange = std::string(253, '1') + "กข";
-  EXPECT_EQ(newLabUpdate(blank, r, "device").ChkDirectionDetail, std::string(253, '1'));
+  r.refRange = std::string(253, '1') + "กข";
+  EXPECT_EQ(newLabUpdate(blank, r, "device").chkDirectionDetail, std::string(253, '1'));
 }
 
 TEST(NewLabUpdate, UnitFlagAndTheCheckOwnFields) {
-  check c;
-  c.ID = 9;
-  c.ChkUnit = "mmol/L";
-  c.ChkMethod = "ISE";
-  c.DirectionID = 3;
-  c.ChkValue = "old";
-  Result r = result("Q1", "K", " 4.1 ");
-  r.Unit = " mg/dL ";
+  Check c;
+  c.id = 9;
+  c.chkUnit = "mmol/L";
+  c.chkMethod = "ISE";
+  c.directionID = 3;
+  c.chkValue = "old";
+  LabResult r = result("Q1", "K", " 4.1 ");
+  r.unit = " mg/dL ";
 
   struct Case {
     std::string unit, flag, wantUnit, wantFlag;
@@ -383,15 +383,15 @@ TEST(NewLabUpdate, UnitFlagAndTheCheckOwnFields) {
            {"", "สูงมาก", "mmol/L", "สูง"},  // 6 Thai characters (18 bytes) cut to 3 (9 bytes)
            {"", "สูงม", "mmol/L", "สูง"},      // 4 Thai characters (12 bytes) cut to 3 (9 bytes)
        }) {
-    r.Unit = k.unit;
-    r.Flag = k.flag;
-    labUpdate u = newLabUpdate(c, r, "");
-    EXPECT_EQ(u.ChkUnit, k.wantUnit) << quote(k.unit);
-    EXPECT_EQ(u.ChkFlag, k.wantFlag) << quote(k.flag);
-    EXPECT_EQ(u.ChkID, 9);
-    EXPECT_EQ(u.ChkValue, "4.1");
-    EXPECT_EQ(u.ChkMethod, "ISE");
-    EXPECT_EQ(u.DirectionID, 3);
+    r.unit = k.unit;
+    r.flag = k.flag;
+    LabUpdate u = newLabUpdate(c, r, "");
+    EXPECT_EQ(u.chkUnit, k.wantUnit) << quote(k.unit);
+    EXPECT_EQ(u.chkFlag, k.wantFlag) << quote(k.flag);
+    EXPECT_EQ(u.chkID, 9);
+    EXPECT_EQ(u.chkValue, "4.1");
+    EXPECT_EQ(u.chkMethod, "ISE");
+    EXPECT_EQ(u.directionID, 3);
   }
 }
 
@@ -400,14 +400,14 @@ TEST_F(UploadTest, SavedValueCarriesUnitFlagAndRangeIntoTheCloud) {
   c.defaultDirection = "70-110";
   cloud.addQueue(queue(1, "Q1", {c, labCheck(102, "K")}));
   Config cfg = account();
-  cfg.Result.Range = "device";
+  cfg.result.range = "device";
   build(cfg);
-  Result glu = result("Q1", "GLU", "250");
-  glu.Flag = "HHHHHHHHHHHH";
-  glu.RefRange = "3.5-5.0";
-  Result k = result("Q1", "K", "4.1");
-  k.Unit = "mmol/L";
-  k.Flag = "ต่ำกว่าปกติ";
+  LabResult glu = result("Q1", "GLU", "250");
+  glu.flag = "HHHHHHHHHHHH";
+  glu.refRange = "3.5-5.0";
+  LabResult k = result("Q1", "K", "4.1");
+  k.unit = "mmol/L";
+  k.flag = "ต่ำกว่าปกติ";
   auto [sub, item] = pass(batch({glu, k}));
   ASSERT_EQ(sub, kDone);
 
@@ -458,14 +458,14 @@ TEST_F(UploadTest, SignersFollowTheSettings) {
     ++id;
     SCOPED_TRACE(k.name);
     Config cfg = account();
-    cfg.Result.AnalystID = k.analyst;
-    cfg.Result.InspectorID = k.inspector;
-    if (k.perDevice) cfg.Result.PerDevice[kDevice] = *k.perDevice;
-    cfg.Result.Operators = k.operators;
+    cfg.result.analystID = k.analyst;
+    cfg.result.inspectorID = k.inspector;
+    if (k.perDevice) cfg.result.perDevice[kDevice] = *k.perDevice;
+    cfg.result.operators = k.operators;
     bridge->apply(cfg);
-    Result r = result("S" + std::to_string(id), "GLU", "1");
-    r.Operator = k.op;
-    r.Verifier = k.verifier;
+    LabResult r = result("S" + std::to_string(id), "GLU", "1");
+    r.operatorName = k.op;
+    r.verifier = k.verifier;
     const size_t logBefore = log.lines().size();
     auto [sub, item] = pass(batch({r}));
     EXPECT_EQ(sub, kDone);
@@ -494,19 +494,19 @@ TEST_F(UploadTest, SignersFollowTheSettings) {
 TEST_F(UploadTest, SignersComeFromTheFirstNamedSavedResultInCheckOrder) {
   cloud.addQueue(queue(1, "Q1", {labCheck(12, "B"), labCheck(11, "A"), labCheck(13, "C", "x")}));
   Config cfg = account();
-  cfg.Result.AnalystID = -1;
-  cfg.Result.InspectorID = -1;
-  cfg.Result.Operators = {{"op b", {21, ""}}, {"op a", {22, ""}}, {"op c", {23, ""}}, {"ver b", {31, ""}}};
+  cfg.result.analystID = -1;
+  cfg.result.inspectorID = -1;
+  cfg.result.operators = {{"op b", {21, ""}}, {"op a", {22, ""}}, {"op c", {23, ""}}, {"ver b", {31, ""}}};
   build(cfg);
-  Result c = result("Q1", "C", "y");  // a conflict, not a saved result
-  c.Operator = "op c";
-  Result b = result("Q1", "B", "1");
-  b.Operator = "op b";
-  b.Verifier = "ver b";
-  Result a = result("Q1", "A", "2");
-  a.Operator = "op a";
+  LabResult c = result("Q1", "C", "y");  // a conflict, not a saved result
+  c.operatorName = "op c";
+  LabResult b = result("Q1", "B", "1");
+  b.operatorName = "op b";
+  b.verifier = "ver b";
+  LabResult a = result("Q1", "A", "2");
+  a.operatorName = "op a";
   auto [sub, item] = pass(batch({c, b, a}));
-  EXPECT_THAT(item.States, ElementsAre("conflict", "saved", "saved"));
+  EXPECT_THAT(item.states, ElementsAre("conflict", "saved", "saved"));
   auto q = cloud.queue(1);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->labAnalystID, 22);    // check 11 comes first
@@ -516,14 +516,14 @@ TEST_F(UploadTest, SignersComeFromTheFirstNamedSavedResultInCheckOrder) {
 TEST_F(UploadTest, AFailingSignerIsLoggedAndTheValuesStaySaved) {
   cloud.addQueue(queue(1, "Q1", {labCheck(11, "GLU")}));
   Config cfg = account();
-  cfg.Result.AnalystID = 5;
-  cfg.Result.InspectorID = 6;
+  cfg.result.analystID = 5;
+  cfg.result.inspectorID = 6;
   build(cfg);
   cloud.injectFault(Fault::http(500, "/queue/labanalyst/"));
   auto [sub, item] = pass(batch({result("Q1", "GLU", "1")}));
   EXPECT_EQ(sub, kDone);
-  EXPECT_THAT(item.States, ElementsAre("saved"));
-  EXPECT_EQ(item.LastError, "");
+  EXPECT_THAT(item.states, ElementsAre("saved"));
+  EXPECT_EQ(item.lastError, "");
   EXPECT_EQ(log.count("[BRIDGE] queue Q1: set labanalyst: "), 1u);
   auto q = cloud.queue(1);
   ASSERT_TRUE(q);
@@ -545,19 +545,19 @@ TEST_F(UploadTest, AFailedSearchStopsThePassAndTheNextPassFinishes) {
   EXPECT_EQ(cloud.requests("/lab/search").size(), 1u);  // B2 not looked up, the second item not touched
   auto [sub, item] = find(first);
   EXPECT_EQ(sub, kPending);
-  EXPECT_THAT(item.States, ElementsAre("", ""));
-  EXPECT_EQ(item.Attempts, 1);
-  EXPECT_THAT(item.LastError, ::testing::HasSubstr("500"));
-  EXPECT_EQ(find(second).second.Attempts, 0);
-  EXPECT_EQ(bridge->status().lastError, item.LastError);
+  EXPECT_THAT(item.states, ElementsAre("", ""));
+  EXPECT_EQ(item.attempts, 1);
+  EXPECT_THAT(item.lastError, ::testing::HasSubstr("500"));
+  EXPECT_EQ(find(second).second.attempts, 0);
+  EXPECT_EQ(bridge->status().lastError, item.lastError);
   EXPECT_FALSE(bridge->status().lastOK);
-  EXPECT_TRUE(log.has("[BRIDGE] upload: " + item.LastError));
+  EXPECT_TRUE(log.has("[BRIDGE] upload: " + item.lastError));
 
   onePass();
   auto [sub2, done] = find(first);
   EXPECT_EQ(sub2, kDone);
-  EXPECT_EQ(done.Attempts, 2);
-  EXPECT_EQ(done.LastError, "");
+  EXPECT_EQ(done.attempts, 2);
+  EXPECT_EQ(done.lastError, "");
   EXPECT_EQ(find(second).first, kDone);
   EXPECT_EQ(bridge->status().lastError, "");
   EXPECT_TRUE(bridge->status().lastOK);
@@ -573,13 +573,13 @@ TEST_F(UploadTest, AFailedSaveKeepsEarlierGroupsAndRetriesOnlyTheRest) {
 
   auto [sub, item] = find(name);
   EXPECT_EQ(sub, kPending);
-  EXPECT_THAT(item.States, ElementsAre("saved", "", ""));  // the third group was never reached
-  EXPECT_THAT(item.LastError, ::testing::HasSubstr("Queue locked."));
+  EXPECT_THAT(item.states, ElementsAre("saved", "", ""));  // the third group was never reached
+  EXPECT_THAT(item.lastError, ::testing::HasSubstr("Queue locked."));
 
   cloud.clearRequests();
   onePass();
   auto [sub2, again] = find(name);
-  EXPECT_THAT(again.States, ElementsAre("saved", "saved", "unmatched"));
+  EXPECT_THAT(again.states, ElementsAre("saved", "saved", "unmatched"));
   EXPECT_EQ(cloud.requests("/queue/checks/1").size(), 0u);  // a saved result is never sent again
   EXPECT_EQ(cloud.requests("/queue/checks/2").size(), 1u);
   EXPECT_EQ(stored(cloud, 2, 21).value, "2");
@@ -594,15 +594,15 @@ TEST_F(UploadTest, AnUnsettledItemFailsAfterThreeDays) {
   const std::string oldSettled = put(batch({result("Q1", "B", "1")}, now - 80h));
   onePass();
   EXPECT_EQ(find(old).first, kFailed);
-  EXPECT_THAT(find(old).second.States, ElementsAre("saved", "unmatched"));
+  EXPECT_THAT(find(old).second.states, ElementsAre("saved", "unmatched"));
   EXPECT_EQ(find(young).first, kPending);
   EXPECT_EQ(find(oldSettled).first, kDone);
 
   // A failed item is not processed any more.
   cloud.clearRequests();
   onePass();
-  EXPECT_EQ(find(old).second.Attempts, 1);
-  EXPECT_EQ(find(young).second.Attempts, 2);
+  EXPECT_EQ(find(old).second.attempts, 1);
+  EXPECT_EQ(find(young).second.attempts, 2);
 }
 
 // ---- The loop ---------------------------------------------------------------------------------------
@@ -707,15 +707,15 @@ TEST_F(UploadTest, DiscardDuringAPassDoesNotWaitForItsCloudCalls) {
 
   EXPECT_TRUE(bridge->discard(second, 0));
   EXPECT_FALSE(passOver.load()) << "the discard waited for the pass";
-  EXPECT_THAT(find(second).second.States, ElementsAre("discarded", ""));
+  EXPECT_THAT(find(second).second.states, ElementsAre("discarded", ""));
 
   gate.open();
   pass.join();
   // The pass reloaded the second item: the discard stands, the other result was worked on.
   auto [sub, item] = find(second);
   EXPECT_EQ(sub, kPending);
-  EXPECT_THAT(item.States, ElementsAre("discarded", "unmatched"));
-  EXPECT_THAT(item.Details[0], ::testing::StartsWith("ผู้ใช้ทิ้งผลนี้เมื่อ "));
+  EXPECT_THAT(item.states, ElementsAre("discarded", "unmatched"));
+  EXPECT_THAT(item.details[0], ::testing::StartsWith("ผู้ใช้ทิ้งผลนี้เมื่อ "));
   EXPECT_EQ(find(first).first, kDone);
 }
 
@@ -741,7 +741,7 @@ TEST_F(UploadTest, DiscardOfTheItemInFlightAppliesToTheFiledItem) {
   ASSERT_TRUE(discarded) << discarded.error().message();
   auto [sub, item] = find(name);
   EXPECT_EQ(sub, kDone);
-  EXPECT_THAT(item.States, ElementsAre("saved", "discarded"));
+  EXPECT_THAT(item.states, ElementsAre("saved", "discarded"));
 }
 
 TEST_F(UploadTest, DiscardRules) {
@@ -784,9 +784,9 @@ TEST_F(UploadTest, DiscardRules) {
     }
   }
   EXPECT_EQ(find(waiting).first, kFailed);
-  EXPECT_THAT(find(waiting).second.States, ElementsAre("saved", "discarded"));
+  EXPECT_THAT(find(waiting).second.states, ElementsAre("saved", "discarded"));
   EXPECT_EQ(find(pending).first, kDone);
-  EXPECT_THAT(find(pending).second.States, ElementsAre("discarded", "discarded"));
+  EXPECT_THAT(find(pending).second.states, ElementsAre("discarded", "discarded"));
 }
 
 }  // namespace

@@ -69,19 +69,19 @@ class ConsoleViewsE2ETest : public ::testing::Test {
     hl7Port = *port;
 
     bridge::Config c;
-    c.Enabled = true;
-    c.PublicKey = kPub;
-    c.PrivateKey = kPriv;
+    c.enabled = true;
+    c.publicKey = kPub;
+    c.privateKey = kPriv;
     bridge::Device d;
-    d.ID = "xn1";
-    d.Name = "XN analyser";
-    d.Enabled = true;
-    d.Protocol = "hl7";
-    d.Mode = "listen";
-    d.Port = hl7Port;
-    d.Encoding = "utf-8";
-    c.Devices = {d};
-    auto text = jsonx::MarshalIndent(c, "", "  ");
+    d.id = "xn1";
+    d.name = "XN analyser";
+    d.enabled = true;
+    d.protocol = "hl7";
+    d.mode = "listen";
+    d.port = hl7Port;
+    d.encoding = "utf-8";
+    c.devices = {d};
+    auto text = jsonx::marshalIndent(c, "", "  ");
     ASSERT_TRUE(text);
     ASSERT_TRUE(svc->writeBridgeConfig(*text));
     // One order query answered earlier today, as the order desk logs it.
@@ -156,7 +156,7 @@ TEST_F(ConsoleViewsE2ETest, ResultsFromAnAnalyserThroughEveryView) {
   EXPECT_EQ(o.recent.size(), 2u);
   EXPECT_NE(o.lastOK, "");
   ASSERT_EQ(o.devices.size(), 1u);
-  EXPECT_EQ(o.devices[0].ID, "xn1");
+  EXPECT_EQ(o.devices[0].id, "xn1");
   EXPECT_EQ(o.devices[0].today, 2);
 
   ResultPage unmatched = decode<ResultPage>(get("results?range=today&state=unmatched"));
@@ -192,7 +192,7 @@ TEST_F(ConsoleViewsE2ETest, ResultsFromAnAnalyserThroughEveryView) {
   ResultPage after = decode<ResultPage>(get("results?range=today"));
   EXPECT_EQ(after.counts["discarded"], 1);
   EXPECT_EQ(after.counts["unmatched"], 0);
-  EXPECT_TRUE(bridge::spool(svc->spoolDir()).load(bridge::kDone, file));
+  EXPECT_TRUE(bridge::Spool(svc->spoolDir()).load(bridge::kDone, file));
   EXPECT_EQ(post("result/discard", discard).body,
             R"j({"status":false,"message":"ไม่พบรายการ (อาจเข้าระบบไปแล้ว)"})j");
 

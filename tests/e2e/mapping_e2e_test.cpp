@@ -19,7 +19,7 @@ namespace orva::test {
 namespace {
 
 using namespace std::chrono_literals;
-using bridge::spoolItem;
+using bridge::SpoolItem;
 using cloudstandin::CloudStandIn;
 using ::testing::StartsWith;
 
@@ -100,18 +100,18 @@ TEST(MappingE2ETest, AMappedCodeIsRetriedAtOnceAndItsValueSaved) {
   auto hl7Port = freeTcpPort();
   ASSERT_TRUE(hl7Port);
   bridge::Config cfg;
-  cfg.Enabled = true;
-  cfg.PublicKey = kPub;
-  cfg.PrivateKey = kPriv;
+  cfg.enabled = true;
+  cfg.publicKey = kPub;
+  cfg.privateKey = kPriv;
   bridge::Device d;
-  d.ID = "xn1";
-  d.Enabled = true;
-  d.Protocol = "hl7";
-  d.Mode = "listen";
-  d.Port = *hl7Port;
-  d.Encoding = "utf-8";
-  cfg.Devices = {d};
-  auto text = jsonx::MarshalIndent(cfg, "", "  ");
+  d.id = "xn1";
+  d.enabled = true;
+  d.protocol = "hl7";
+  d.mode = "listen";
+  d.port = *hl7Port;
+  d.encoding = "utf-8";
+  cfg.devices = {d};
+  auto text = jsonx::marshalIndent(cfg, "", "  ");
   ASSERT_TRUE(text);
   ASSERT_TRUE((*svc)->writeBridgeConfig(*text));
   ASSERT_TRUE((*svc)->start(cloud.url()));
@@ -129,16 +129,16 @@ TEST(MappingE2ETest, AMappedCodeIsRetriedAtOnceAndItsValueSaved) {
       "\r");
   ASSERT_TRUE(mllpSend(*hl7Port, oru, (*svc)->dataDir()));
 
-  const bridge::spool spool((*svc)->spoolDir());
-  std::vector<spoolItem> pending;
+  const bridge::Spool spool((*svc)->spoolDir());
+  std::vector<SpoolItem> pending;
   ASSERT_TRUE(waitUntil(
       [&] {
         pending = spool.list(bridge::kPending, 0);
-        return pending.size() == 1 && pending[0].States == std::vector<std::string>{"unmatched", "saved"};
+        return pending.size() == 1 && pending[0].states == std::vector<std::string>{"unmatched", "saved"};
       },
       kWait))
       << (*svc)->log();
-  EXPECT_THAT(pending[0].Details[0], StartsWith("คิว Q7 "));
+  EXPECT_THAT(pending[0].details[0], StartsWith("คิว Q7 "));
   EXPECT_EQ(cloud.queue(7)->checks[0].value, "");
 
   auto answer = postConsole((*svc)->servicePort(), "map", R"({"device":"xn1","device_code":"GLUC","our_code":"GLU"})");
@@ -149,10 +149,10 @@ TEST(MappingE2ETest, AMappedCodeIsRetriedAtOnceAndItsValueSaved) {
   EXPECT_TRUE(waitUntil([&] { return cloud.queue(7)->checks[0].value == "105"; }, kRetryWait)) << (*svc)->log();
   ASSERT_TRUE(waitUntil(
       [&] { return spool.list(bridge::kPending, 0).empty() && spool.list(bridge::kDone, 0).size() == 1; }, kWait));
-  EXPECT_EQ(spool.list(bridge::kDone, 0)[0].States, (std::vector<std::string>{"saved", "saved"}));
-  auto stored = bridge::LoadConfig(joinPath((*svc)->dataDir(), "bridge.json"));
+  EXPECT_EQ(spool.list(bridge::kDone, 0)[0].states, (std::vector<std::string>{"saved", "saved"}));
+  auto stored = bridge::loadConfig(joinPath((*svc)->dataDir(), "bridge.json"));
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->Codes, (bridge::CodeMap{{"xn1", {{"GLUC", "GLU"}}}}));
+  EXPECT_EQ(stored->codes, (bridge::CodeMap{{"xn1", {{"GLUC", "GLU"}}}}));
   EXPECT_EQ((*svc)->stop(), 0);
 }
 

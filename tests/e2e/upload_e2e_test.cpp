@@ -19,7 +19,7 @@ namespace orva::test {
 namespace {
 
 using namespace std::chrono_literals;
-using bridge::spoolItem;
+using bridge::SpoolItem;
 using cloudstandin::CloudStandIn;
 using cloudstandin::Fault;
 using cloudstandin::Queue;
@@ -106,32 +106,32 @@ class UploadE2ETest : public ::testing::Test {
 
   bridge::Config settings() const {
     bridge::Config c;
-    c.Enabled = true;
-    c.PublicKey = kPub;
-    c.PrivateKey = kPriv;
+    c.enabled = true;
+    c.publicKey = kPub;
+    c.privateKey = kPriv;
     bridge::Device d;
-    d.ID = "xn1";
-    d.Name = "XN analyser";
-    d.Enabled = true;
-    d.Protocol = "hl7";
-    d.Mode = "listen";
-    d.Port = hl7Port;
-    d.Encoding = "utf-8";
-    c.Devices = {d};
-    c.Result.AnalystID = -1;
-    c.Result.InspectorID = 7;
-    c.Result.Operators = {{"op a", {41, "Operator A"}}};
+    d.id = "xn1";
+    d.name = "XN analyser";
+    d.enabled = true;
+    d.protocol = "hl7";
+    d.mode = "listen";
+    d.port = hl7Port;
+    d.encoding = "utf-8";
+    c.devices = {d};
+    c.result.analystID = -1;
+    c.result.inspectorID = 7;
+    c.result.operators = {{"op a", {41, "Operator A"}}};
     return c;
   }
   void startService(const bridge::Config& cfg) {
-    auto text = jsonx::MarshalIndent(cfg, "", "  ");
+    auto text = jsonx::marshalIndent(cfg, "", "  ");
     ASSERT_TRUE(text);
     ASSERT_TRUE(svc->writeBridgeConfig(*text));
     ASSERT_TRUE(svc->start(cloud.url()));
     ASSERT_TRUE(waitForTcpPort(hl7Port, kWait)) << svc->log();
   }
-  std::vector<spoolItem> items(std::string_view sub) const {
-    return bridge::spool(svc->spoolDir()).list(sub, 0);
+  std::vector<SpoolItem> items(std::string_view sub) const {
+    return bridge::Spool(svc->spoolDir()).list(sub, 0);
   }
   // n items in done/ and none left in pending/ (filing writes the done copy before it deletes the
   // pending one).
@@ -168,8 +168,8 @@ TEST_F(UploadE2ETest, AnORUEndsAsSavedValuesWithSigners) {
 
   auto done = items(bridge::kDone);
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].States, (std::vector<std::string>{"saved", "saved"}));
-  EXPECT_EQ(done[0].Attempts, 1);
+  EXPECT_EQ(done[0].states, (std::vector<std::string>{"saved", "saved"}));
+  EXPECT_EQ(done[0].attempts, 1);
   EXPECT_TRUE(svc->waitForLog("[BRIDGE] xn1: saved 2 result(s) to queue Q7", kWait));
   EXPECT_EQ(svc->stop(), 0);
 }
@@ -191,13 +191,13 @@ TEST_F(UploadE2ETest, ResultsWaitOutACloudOutageAndArriveOnceItEnds) {
   ASSERT_TRUE(waitUntil(
       [&] {
         auto pending = items(bridge::kPending);
-        return pending.size() == 3 && pending[0].Attempts >= 1 && !pending[0].LastError.empty();
+        return pending.size() == 3 && pending[0].attempts >= 1 && !pending[0].lastError.empty();
       },
       kWait))
       << svc->log();
   auto pending = items(bridge::kPending);
-  EXPECT_THAT(pending[0].LastError, HasSubstr("500"));
-  for (const spoolItem& it : pending) EXPECT_EQ(it.States, (std::vector<std::string>{"", ""}));
+  EXPECT_THAT(pending[0].lastError, HasSubstr("500"));
+  for (const SpoolItem& it : pending) EXPECT_EQ(it.states, (std::vector<std::string>{"", ""}));
   EXPECT_TRUE(svc->waitForLog("[BRIDGE] upload: ", kWait));
 
   cloud.clearFaults();
@@ -209,10 +209,10 @@ TEST_F(UploadE2ETest, ResultsWaitOutACloudOutageAndArriveOnceItEnds) {
   EXPECT_EQ(saves(3), 1u);
   auto done = items(bridge::kDone);  // oldest first: M1 … M4
   ASSERT_EQ(done.size(), 4u);
-  EXPECT_EQ(done[0].States, (std::vector<std::string>{"saved", "saved"}));
-  EXPECT_EQ(done[3].Batch.Results[0].Barcode, "A01");
-  EXPECT_EQ(done[3].States, (std::vector<std::string>{"same", "same"}));
-  for (const spoolItem& it : done) EXPECT_EQ(it.LastError, "");
+  EXPECT_EQ(done[0].states, (std::vector<std::string>{"saved", "saved"}));
+  EXPECT_EQ(done[3].batch.results[0].barcode, "A01");
+  EXPECT_EQ(done[3].states, (std::vector<std::string>{"same", "same"}));
+  for (const SpoolItem& it : done) EXPECT_EQ(it.lastError, "");
   EXPECT_EQ(svc->stop(), 0);
 }
 

@@ -209,10 +209,10 @@ TEST(JsonxWrite, RawAndValuePassThrough) {
 
 TEST(JsonxWrite, MarshalIndentLayout) {
   // A record holding an empty list and a string with a less-than sign.
-  auto r = MarshalIndent(Listing{{}, "a<b"}, "", "  ");
+  auto r = marshalIndent(Listing{{}, "a<b"}, "", "  ");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, "{\n  \"items\": [],\n  \"name\": \"a\\u003cb\"\n}");
-  r = MarshalIndent(Specialised{"x", 5}, "", "  ");
+  r = marshalIndent(Specialised{"x", 5}, "", "  ");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, "{\n  \"a\": \"x\",\n  \"b\": 5\n}");
 
@@ -220,7 +220,7 @@ TEST(JsonxWrite, MarshalIndentLayout) {
   card.cid = "1";
   card.tags = {"x", "y"};
   card.history.emplace();
-  r = MarshalIndent(card, "", "  ");
+  r = marshalIndent(card, "", "  ");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r,
             "{\n"
@@ -239,15 +239,15 @@ TEST(JsonxWrite, MarshalIndentLayout) {
             "}");
 
   // Prefix after every line break, indent taken as given.
-  r = MarshalIndent(std::vector<std::vector<int>>{{1}, {}}, "//", "\t");
+  r = marshalIndent(std::vector<std::vector<int>>{{1}, {}}, "//", "\t");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, "[\n//\t[\n//\t\t1\n//\t],\n//\t[]\n//]");
 
   // Scalars stay on one line; no trailing line break.
-  EXPECT_EQ(MarshalIndent(std::string("x"), "> ", "  ").value_or("?"), "\"x\"");
+  EXPECT_EQ(marshalIndent(std::string("x"), "> ", "  ").value_or("?"), "\"x\"");
 
   // Errors of the compact writer come through.
-  EXPECT_FALSE(MarshalIndent(WithNumber{Number("007"), {}}, "", "  ").has_value());
+  EXPECT_FALSE(marshalIndent(WithNumber{Number("007"), {}}, "", "  ").has_value());
 }
 
 TEST(JsonxWrite, IndentExistingText) {
@@ -314,18 +314,18 @@ TEST(JsonxNumber, DecodingKeepsLiteralText) {
     WithNumber w;
     auto st = unmarshal(c.json, w);
     ASSERT_TRUE(st.has_value()) << c.json << ": " << st.error().message();
-    EXPECT_EQ(w.n.String(), c.want) << c.json;
+    EXPECT_EQ(w.n.text(), c.want) << c.json;
   }
 
   // Top level and array positions.
   Number top;
   ASSERT_TRUE(ok(unmarshal("  -12.5e-3", top)));
-  EXPECT_EQ(top.String(), "-12.5e-3");
+  EXPECT_EQ(top.text(), "-12.5e-3");
   std::vector<Number> list;
   ASSERT_TRUE(ok(unmarshal("[0,-0,1.0,2E2,3e-1]", list)));
   ASSERT_EQ(list.size(), 5u);
-  EXPECT_EQ(list[1].String(), "-0");
-  EXPECT_EQ(list[4].String(), "3e-1");
+  EXPECT_EQ(list[1].text(), "-0");
+  EXPECT_EQ(list[4].text(), "3e-1");
 }
 
 TEST(JsonxNumber, DecodingErrorsAndNull) {
@@ -347,27 +347,27 @@ TEST(JsonxNumber, DecodingErrorsAndNull) {
     auto st = unmarshal(c.json, w);
     ASSERT_FALSE(st.has_value()) << c.json;
     EXPECT_EQ(st.error().message(), c.error);
-    EXPECT_EQ(w.n.String(), "5");
+    EXPECT_EQ(w.n.text(), "5");
   }
   WithNumber w{Number("5"), {}};
   ASSERT_TRUE(ok(unmarshal(R"({"n":null})", w)));
-  EXPECT_EQ(w.n.String(), "5");
+  EXPECT_EQ(w.n.text(), "5");
 }
 
 TEST(JsonxNumber, Float64AndInt64) {
-  EXPECT_EQ(Number("1.50").Float64().value_or(0), 1.5);
-  EXPECT_EQ(Number("1e3").Float64().value_or(0), 1000);
-  EXPECT_EQ(Number("1e-400").Float64().value_or(1), 0);  // underflow is a value
-  EXPECT_EQ(Number("1e400").Float64().error().message(), R"(parsing "1e400": value out of range)");
-  EXPECT_EQ(Number("abc").Float64().error().message(), R"(parsing "abc": invalid syntax)");
-  EXPECT_EQ(Number(" 1").Float64().error().message(), R"(parsing " 1": invalid syntax)");
-  EXPECT_EQ(Number("").Float64().error().message(), R"(parsing "": invalid syntax)");
+  EXPECT_EQ(Number("1.50").float64().value_or(0), 1.5);
+  EXPECT_EQ(Number("1e3").float64().value_or(0), 1000);
+  EXPECT_EQ(Number("1e-400").float64().value_or(1), 0);  // underflow is a value
+  EXPECT_EQ(Number("1e400").float64().error().message(), R"(parsing "1e400": value out of range)");
+  EXPECT_EQ(Number("abc").float64().error().message(), R"(parsing "abc": invalid syntax)");
+  EXPECT_EQ(Number(" 1").float64().error().message(), R"(parsing " 1": invalid syntax)");
+  EXPECT_EQ(Number("").float64().error().message(), R"(parsing "": invalid syntax)");
 
-  EXPECT_EQ(Number("-9223372036854775808").Int64().value_or(0), std::numeric_limits<std::int64_t>::min());
-  EXPECT_EQ(Number("007").Int64().value_or(0), 7);
-  EXPECT_EQ(Number("1.5").Int64().error().message(), R"(parsing "1.5": invalid syntax)");
-  EXPECT_EQ(Number("1e3").Int64().error().message(), R"(parsing "1e3": invalid syntax)");
-  EXPECT_EQ(Number("9223372036854775808").Int64().error().message(),
+  EXPECT_EQ(Number("-9223372036854775808").int64().value_or(0), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(Number("007").int64().value_or(0), 7);
+  EXPECT_EQ(Number("1.5").int64().error().message(), R"(parsing "1.5": invalid syntax)");
+  EXPECT_EQ(Number("1e3").int64().error().message(), R"(parsing "1e3": invalid syntax)");
+  EXPECT_EQ(Number("9223372036854775808").int64().error().message(),
             R"(parsing "9223372036854775808": value out of range)");
 }
 
@@ -535,7 +535,7 @@ TEST(JsonxRead, RawMembersAndParsedDocuments) {
   ASSERT_TRUE(ok(unmarshal(*data, c2)));
   EXPECT_EQ(c2.address.moo, 1);
   EXPECT_EQ(doc->find("missing"), nullptr);
-  EXPECT_EQ(data->find("ratio")->asNumber().String(), "1.50");
+  EXPECT_EQ(data->find("ratio")->asNumber().text(), "1.50");
 
   Envelope nullData;
   ASSERT_TRUE(ok(unmarshal(R"({"data":null})", nullData)));

@@ -32,19 +32,19 @@ struct ScriptedSystem {
   }
 };
 
-class ScriptedContext : public pcscContext {
+class ScriptedContext : public PcscContext {
  public:
   explicit ScriptedContext(ScriptedSystem& sys) : sys_(sys) {}
-  Result<std::unique_ptr<pcscCard>> Connect(const std::string&, ShareMode, Protocol) override {
+  Result<std::unique_ptr<PcscCard>> connect(const std::string&, ShareMode, Protocol) override {
     return fail("no cards here");
   }
-  Result<std::vector<std::string>> ListReaders() override {
+  Result<std::vector<std::string>> listReaders() override {
     std::lock_guard lock(sys_.mu);
     std::vector<std::string> out;
     for (const auto& [name, present] : sys_.readers) out.push_back(name);
     return out;
   }
-  orva::Status Release() override { return {}; }
+  orva::Status release() override { return {}; }
   Result<bool> GetStatusChange(std::vector<ReaderWatch>& watch, std::chrono::milliseconds timeout) override {
     std::unique_lock lock(sys_.mu);
     auto differs = [&] {
@@ -92,7 +92,7 @@ std::string ev(const char* kind, const char* reader, const char* state) {
 class CardEventsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = setContextFactory([this]() -> Result<std::unique_ptr<pcscContext>> {
+    previous_ = setContextFactory([this]() -> Result<std::unique_ptr<PcscContext>> {
       return std::make_unique<ScriptedContext>(sys_);
     });
   }

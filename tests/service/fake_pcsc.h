@@ -43,22 +43,22 @@ struct FakeLog {
   int connects = 0, cardsConnected = 0, disconnects = 0, releases = 0;
 };
 
-class FakeCard : public pcscCard {
+class FakeCard : public PcscCard {
  public:
   FakeCard(const FakeCardSpec& spec, FakeLog& log) : spec_(spec), log_(log) {}
-  orva::Status Disconnect(Disposition d) override {
+  orva::Status disconnect(Disposition d) override {
     if (d == Disposition::leaveCard) ++log_.disconnects;
     return {};
   }
-  Result<Bytes> GetAttrib(std::uint32_t attribute) override {
+  Result<Bytes> getAttrib(std::uint32_t attribute) override {
     if (spec_.attribFails || attribute != kAttrATRString) return fail("Unsupported attribute.");
     return spec_.atr;
   }
-  Result<CardState> Status() override {
+  Result<CardState> status() override {
     if (spec_.statusFails) return fail("Reader is unavailable.");
     return CardState{"reader", 0, Protocol::t1, spec_.atr};
   }
-  Result<Bytes> Transmit(const Bytes& c) override {
+  Result<Bytes> transmit(const Bytes& c) override {
     int index = static_cast<int>(log_.commands.size());
     log_.commands.push_back(c);
     if (index == spec_.throwOnCommand) throw std::out_of_range("index out of range [5] with length 2");
@@ -109,10 +109,10 @@ struct FakeSystem {
   int contexts = 0;
 };
 
-class FakeContext : public pcscContext {
+class FakeContext : public PcscContext {
  public:
   explicit FakeContext(FakeSystem& sys) : sys_(sys) {}
-  Result<std::unique_ptr<pcscCard>> Connect(const std::string& reader, ShareMode, Protocol) override {
+  Result<std::unique_ptr<PcscCard>> connect(const std::string& reader, ShareMode, Protocol) override {
     ++sys_.log.connects;
     for (const auto& r : sys_.readers) {
       if (r.name != reader) continue;
@@ -122,13 +122,13 @@ class FakeContext : public pcscContext {
     }
     return fail("Unknown reader specified.");
   }
-  Result<std::vector<std::string>> ListReaders() override {
+  Result<std::vector<std::string>> listReaders() override {
     if (sys_.listError) return fail(*sys_.listError);
     std::vector<std::string> names;
     for (const auto& r : sys_.readers) names.push_back(r.name);
     return names;
   }
-  orva::Status Release() override {
+  orva::Status release() override {
     ++sys_.log.releases;
     return {};
   }
@@ -141,7 +141,7 @@ class FakeContext : public pcscContext {
 class UseFakeSystem {
  public:
   explicit UseFakeSystem(FakeSystem& sys) {
-    previous_ = setContextFactory([&sys]() -> Result<std::unique_ptr<pcscContext>> {
+    previous_ = setContextFactory([&sys]() -> Result<std::unique_ptr<PcscContext>> {
       ++sys.contexts;
       if (sys.establishError) return fail(*sys.establishError);
       return std::make_unique<FakeContext>(sys);

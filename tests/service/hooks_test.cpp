@@ -166,13 +166,13 @@ class UpdateHooksTest : public ::testing::Test {
   UpdateHooksTest() {
     auto client = std::make_shared<updater::HTTPClient>(*updater::newHTTPClient());
     client->caFile = server.caFile();
-    opts.CurrentVersion = "1.7.5";
-    opts.ManifestURL = server.url("/latest.json");
-    opts.PublicKeys = {key.publicKey};
-    opts.Dir = dir.file("update");
-    opts.DisableFile = marker;
-    opts.ServiceName = "TestSvc";
-    opts.HTTPClient = client;
+    opts.currentVersion = "1.7.5";
+    opts.manifestURL = server.url("/latest.json");
+    opts.publicKeys = {key.publicKey};
+    opts.dir = dir.file("update");
+    opts.disableFile = marker;
+    opts.serviceName = "TestSvc";
+    opts.httpClient = client;
     opts.launch = [this](const std::string& installer, const std::string&, const updater::Options&) -> Status {
       std::lock_guard lock(launchMu);
       launched.push_back(installer);

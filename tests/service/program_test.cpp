@@ -43,7 +43,7 @@ class ProgramTest : public ::testing::Test {
     ::unsetenv("RUDORUDU_PORT");
   }
   void TearDown() override {
-    if (prog_) (void)prog_->Stop();
+    if (prog_) (void)prog_->stop();
     ::unsetenv("RUDORUDU_DATA_DIR");
     ::unsetenv("RUDORUDU_PORT");
     ::unsetenv("ProgramData");
@@ -52,19 +52,19 @@ class ProgramTest : public ::testing::Test {
 
   // Starts the service and waits until it answers on the given port.
   void start(bool interactive, int expectedPort) {
-    prog_ = std::make_unique<program>(interactive);
-    prog_->Start();
+    prog_ = std::make_unique<Program>(interactive);
+    prog_->start();
     ASSERT_TRUE(waitUntil([&] { return prog_->currentPort() == expectedPort && answersVersion(expectedPort); }, seconds(10)));
   }
-  std::string configText() { return readFile(appconfig::Path()).value_or("<none>"); }
+  std::string configText() { return readFile(appconfig::configPath()).value_or("<none>"); }
 
   fs::path dir_;
-  std::unique_ptr<program> prog_;
+  std::unique_ptr<Program> prog_;
 };
 
 TEST_F(ProgramTest, SwitchMovesToTheNewPortKeepsTheOldOneBrieflyAndStoresIt) {
   int first = freePort(), second = freePort();
-  ASSERT_TRUE(appconfig::Save(first));
+  ASSERT_TRUE(appconfig::save(first));
   start(false, first);
 
   EXPECT_TRUE(prog_->setPort(first));  // the current port: nothing to do
@@ -72,7 +72,7 @@ TEST_F(ProgramTest, SwitchMovesToTheNewPortKeepsTheOldOneBrieflyAndStoresIt) {
   EXPECT_EQ(prog_->currentPort(), second);
   EXPECT_TRUE(answersVersion(second));
   EXPECT_TRUE(answersVersion(first)) << "the old port must still answer right after the switch";
-  EXPECT_EQ(appconfig::Load(), second);
+  EXPECT_EQ(appconfig::load(), second);
   EXPECT_TRUE(waitUntil([&] { return !httpRequest("http://127.0.0.1:" + std::to_string(first) + "/version"); }, seconds(10)))
       << "the old port must refuse once the grace time is over";
   auto reader = httpRequest("http://127.0.0.1:" + std::to_string(second) + "/reader", "OPTIONS");
@@ -85,9 +85,9 @@ TEST_F(ProgramTest, ASwitchWhoseSaveFailsAfterTheRenameStillMovesAndOneFailingBe
   using Op = test::FaultFs::Op;
   test::FaultFs fs;
   int first = freePort(), second = freePort(), third = freePort();
-  ASSERT_TRUE(appconfig::Save(first, fs));
-  prog_ = std::make_unique<program>(false, fs);
-  prog_->Start();
+  ASSERT_TRUE(appconfig::save(first, fs));
+  prog_ = std::make_unique<Program>(false, fs);
+  prog_->start();
   ASSERT_TRUE(waitUntil([&] { return prog_->currentPort() == first && answersVersion(first); }, seconds(10)));
 
   auto failOn = [&](Op which) {
@@ -100,18 +100,18 @@ TEST_F(ProgramTest, ASwitchWhoseSaveFailsAfterTheRenameStillMovesAndOneFailingBe
   ASSERT_TRUE(prog_->setPort(second));
   EXPECT_EQ(prog_->currentPort(), second);
   EXPECT_TRUE(answersVersion(second));
-  EXPECT_EQ(appconfig::Load(fs), second);
+  EXPECT_EQ(appconfig::load(fs), second);
 
   failOn(Op::rename);  // nothing changed on disk
   EXPECT_FALSE(prog_->setPort(third));
   EXPECT_EQ(prog_->currentPort(), second);
-  EXPECT_EQ(appconfig::Load(fs), second);
+  EXPECT_EQ(appconfig::load(fs), second);
   EXPECT_FALSE(httpRequest("http://127.0.0.1:" + std::to_string(third) + "/version", "GET", 2000));
 }
 
 TEST_F(ProgramTest, RefusedSwitchesLeaveTheServiceWhereItWas) {
   int first = freePort();
-  ASSERT_TRUE(appconfig::Save(first));
+  ASSERT_TRUE(appconfig::save(first));
   start(false, first);
 
   auto low = prog_->setPort(80);
@@ -125,12 +125,12 @@ TEST_F(ProgramTest, RefusedSwitchesLeaveTheServiceWhereItWas) {
   EXPECT_EQ(busy.error().message(), fmt::format("พอร์ต {} มีโปรแกรมอื่นใช้อยู่", taken->port()));
   EXPECT_EQ(prog_->currentPort(), first);
   EXPECT_TRUE(answersVersion(first));
-  EXPECT_EQ(appconfig::Load(), first);
+  EXPECT_EQ(appconfig::load(), first);
 }
 
 TEST_F(ProgramTest, TestModeServesItsOwnPortAndNeverStoresASwitch) {
   int configured = freePort(), testPort = freePort(), next = freePort();
-  ASSERT_TRUE(appconfig::Save(configured));
+  ASSERT_TRUE(appconfig::save(configured));
   std::string before = configText();
   ::setenv("RUDORUDU_DATA_DIR", (dir_ / "data").c_str(), 1);
   ::setenv("RUDORUDU_PORT", std::to_string(testPort).c_str(), 1);
@@ -143,19 +143,19 @@ TEST_F(ProgramTest, TestModeServesItsOwnPortAndNeverStoresASwitch) {
 
 TEST_F(ProgramTest, AnUnusableTestPortKeepsTheConfiguredOne) {
   int configured = freePort();
-  ASSERT_TRUE(appconfig::Save(configured));
+  ASSERT_TRUE(appconfig::save(configured));
   ::setenv("RUDORUDU_DATA_DIR", (dir_ / "data").c_str(), 1);
   for (const char* value : {"80", ""}) {
     ::setenv("RUDORUDU_PORT", value, 1);
     start(true, configured);
-    ASSERT_TRUE(prog_->Stop());
+    ASSERT_TRUE(prog_->stop());
     prog_.reset();
   }
 }
 
 TEST_F(ProgramTest, UnderTheServiceManagerTheTestFolderIsIgnored) {
   int configured = freePort();
-  ASSERT_TRUE(appconfig::Save(configured));
+  ASSERT_TRUE(appconfig::save(configured));
   ::setenv("RUDORUDU_DATA_DIR", (dir_ / "data").c_str(), 1);
   ::setenv("RUDORUDU_PORT", std::to_string(freePort()).c_str(), 1);
   start(false, configured);
@@ -164,23 +164,23 @@ TEST_F(ProgramTest, UnderTheServiceManagerTheTestFolderIsIgnored) {
 
 TEST_F(ProgramTest, StopClosesTheServerAndIsSafeToRepeat) {
   int port = freePort();
-  ASSERT_TRUE(appconfig::Save(port));
+  ASSERT_TRUE(appconfig::save(port));
   start(false, port);
-  ASSERT_TRUE(prog_->Stop());
+  ASSERT_TRUE(prog_->stop());
   EXPECT_FALSE(httpRequest("http://127.0.0.1:" + std::to_string(port) + "/version", "GET", 2000));
-  EXPECT_TRUE(prog_->Stop());
+  EXPECT_TRUE(prog_->stop());
 }
 
 TEST_F(ProgramTest, SwitchAfterStopIsRefusedAndLeavesNothingServing) {
   int port = freePort(), next = freePort();
-  ASSERT_TRUE(appconfig::Save(port));
+  ASSERT_TRUE(appconfig::save(port));
   start(false, port);
-  ASSERT_TRUE(prog_->Stop());
+  ASSERT_TRUE(prog_->stop());
   auto late = prog_->setPort(next);
   ASSERT_FALSE(late) << "a switch after Stop would start a server nothing closes";
   EXPECT_EQ(late.error().message(), "บริการกำลังหยุดทำงาน เปลี่ยนพอร์ตไม่ได้");
   EXPECT_FALSE(httpRequest("http://127.0.0.1:" + std::to_string(next) + "/version", "GET", 2000));
-  EXPECT_EQ(appconfig::Load(), port);
+  EXPECT_EQ(appconfig::load(), port);
 }
 
 }  // namespace

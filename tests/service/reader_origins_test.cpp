@@ -114,7 +114,7 @@ TEST_F(ReaderOriginsTest, AllowAndRemoveAreStoredAndRunAtOnce) {
   ASSERT_TRUE(o.remove("http://localhost:5173"));
   EXPECT_FALSE(o.admit("http://localhost:5173"));
   EXPECT_TRUE(appconfig::LoadReaderOrigins().empty());
-  EXPECT_EQ(readFile(appconfig::Path()).value_or(""), "{\n  \"port\": 8008\n}\n");
+  EXPECT_EQ(readFile(appconfig::configPath()).value_or(""), "{\n  \"port\": 8008\n}\n");
 
   auto builtIn = o.remove("https://app.clinic.example");
   ASSERT_FALSE(builtIn);
@@ -128,7 +128,7 @@ TEST_F(ReaderOriginsTest, AllowAndRemoveAreStoredAndRunAtOnce) {
 TEST_F(ReaderOriginsTest, AnOriginThatCannotBeStoredIsNotAllowed) {
   ReaderOrigins o = make();
   // config.json cannot be replaced: a folder holds its name.
-  ASSERT_TRUE(makeDirs(appconfig::Path()));
+  ASSERT_TRUE(makeDirs(appconfig::configPath()));
   auto st = o.allow("https://new.example");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("บันทึกไฟล์ตั้งค่าไม่สำเร็จ")) << st.error().message();

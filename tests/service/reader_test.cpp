@@ -38,7 +38,7 @@ FakeSystem thaiCardSystem() {
 }
 
 struct Outcome {
-  objResponse resp;
+  ObjResponse resp;
   std::string console;
 };
 
@@ -54,22 +54,22 @@ TEST(ReadCardTest, ReadsEveryFieldOfAThaiIDCard) {
   FakeSystem sys = thaiCardSystem();
   int before = cardReadStats().today;
   Outcome out = read(sys);
-  const objCardData& d = out.resp.CardData;
-  EXPECT_EQ(out.resp.Status, "success");
-  EXPECT_EQ(out.resp.Message, "Reader successfully");
+  const ObjCardData& d = out.resp.cardData;
+  EXPECT_EQ(out.resp.status, "success");
+  EXPECT_EQ(out.resp.message, "Reader successfully");
   EXPECT_EQ(out.console, "[OK] Reader response successfully.\n");
-  EXPECT_EQ(d.Cid, "1101700203451");
-  EXPECT_EQ(std::tie(d.PrefixTH, d.FirstnameTH, d.LastnameTH), std::make_tuple("นาย"s, "สมชาย"s, "ใจดี"s));
-  EXPECT_EQ(std::tie(d.PrefixEN, d.FirstnameEN, d.LastnameEN), std::make_tuple("Mr."s, "Somchai"s, "Jaidee"s));
-  EXPECT_EQ(d.BirthDate, "25300115");
-  EXPECT_EQ(d.Gender, "1");
-  EXPECT_EQ(d.Issuer, "สำนักงานเขตบางรัก");
-  EXPECT_EQ(d.IssueDate, "25650101");
-  EXPECT_EQ(d.ExpireDate, "25741231");
-  EXPECT_EQ(d.Address, "99/9#หมู่ที่ 4#ตำบลบางรัก#กรุงเทพมหานคร");
-  EXPECT_TRUE(d.Photo == base64Encode(sys.card.photo)) << "photo of " << d.Photo.size() << " Base64 characters differs";
-  EXPECT_EQ(d.CardUse, "");
-  EXPECT_EQ(d.RegisDate, "");
+  EXPECT_EQ(d.cid, "1101700203451");
+  EXPECT_EQ(std::tie(d.prefixTH, d.firstnameTH, d.lastnameTH), std::make_tuple("นาย"s, "สมชาย"s, "ใจดี"s));
+  EXPECT_EQ(std::tie(d.prefixEN, d.firstnameEN, d.lastnameEN), std::make_tuple("Mr."s, "Somchai"s, "Jaidee"s));
+  EXPECT_EQ(d.birthDate, "25300115");
+  EXPECT_EQ(d.gender, "1");
+  EXPECT_EQ(d.issuer, "สำนักงานเขตบางรัก");
+  EXPECT_EQ(d.issueDate, "25650101");
+  EXPECT_EQ(d.expireDate, "25741231");
+  EXPECT_EQ(d.address, "99/9#หมู่ที่ 4#ตำบลบางรัก#กรุงเทพมหานคร");
+  EXPECT_TRUE(d.photo == base64Encode(sys.card.photo)) << "photo of " << d.photo.size() << " Base64 characters differs";
+  EXPECT_EQ(d.cardUse, "");
+  EXPECT_EQ(d.regisDate, "");
   EXPECT_EQ(sys.log.commands.size(), 59u);
   EXPECT_EQ(sys.log.disconnects, 1);
   EXPECT_EQ(sys.log.releases, 1);
@@ -89,10 +89,10 @@ TEST_P(ReadCardFailureTest, AnswersTheErrorWithItsConsoleLine) {
   FakeSystem sys = thaiCardSystem();
   GetParam().arrange(sys);
   Outcome out = read(sys);
-  EXPECT_EQ(out.resp.Status, "error");
-  EXPECT_EQ(out.resp.Message, GetParam().message);
+  EXPECT_EQ(out.resp.status, "error");
+  EXPECT_EQ(out.resp.message, GetParam().message);
   EXPECT_THAT(out.console, ::testing::EndsWith(GetParam().console));
-  EXPECT_EQ(out.resp.CardData.Cid, "");
+  EXPECT_EQ(out.resp.cardData.cid, "");
   EXPECT_EQ(sys.log.releases, sys.establishError ? 0 : 1);
   EXPECT_EQ(sys.log.disconnects, sys.log.cardsConnected);
 }
@@ -138,27 +138,27 @@ TEST(ReadCardTest, CardInTheSecondReaderIsRead) {
   FakeSystem sys = thaiCardSystem();
   sys.readers = {{"Reader A", Error("No smart card inserted.")}, {"Reader B", std::nullopt}};
   Outcome out = read(sys);
-  EXPECT_EQ(out.resp.Status, "success");
+  EXPECT_EQ(out.resp.status, "success");
   EXPECT_EQ(sys.log.connects, 2);
 }
 
 TEST(ReadCardTest, SelectAnsweredWith9000IsAcceptedLikeA61) {
   FakeSystem sys = thaiCardSystem();
   sys.card.selectResponse = "\x90\x00"s;
-  EXPECT_EQ(read(sys).resp.Status, "success");
+  EXPECT_EQ(read(sys).resp.status, "success");
 }
 
 TEST(ReadCardTest, AtrFromStatusWhenTheAttributeIsMissing) {
   FakeSystem sys = thaiCardSystem();
   sys.card.attribFails = true;
-  EXPECT_EQ(read(sys).resp.Status, "success");
+  EXPECT_EQ(read(sys).resp.status, "success");
 }
 
 TEST(ReadCardTest, AtrBeginning3B67SwitchesEveryGetResponseToP2One) {
   FakeSystem sys = thaiCardSystem();
   sys.card.atr = "\x3B\x67\x00\x00\xA5\x20\x40\x10\x1F\x90\x00"s;
   Outcome out = read(sys);
-  ASSERT_EQ(out.resp.Status, "success");
+  ASSERT_EQ(out.resp.status, "success");
   int getResponses = 0;
   for (const auto& c : sys.log.commands) {
     if (c.starts_with("\x00\xC0"s)) {
@@ -174,10 +174,10 @@ TEST(ReadCardTest, FailedPhotoChunkIsLeftOutAndLaterFieldsNeverFailTheRead) {
   sys.card.failingPhotoChunks = {3};
   sys.card.fields.erase(0x00F6);  // issuer unreadable
   Outcome out = read(sys);
-  ASSERT_EQ(out.resp.Status, "success");
+  ASSERT_EQ(out.resp.status, "success");
   std::string want = sys.card.photo.substr(0, 3 * 255) + sys.card.photo.substr(4 * 255);
-  EXPECT_TRUE(out.resp.CardData.Photo == base64Encode(want)) << "photo of " << out.resp.CardData.Photo.size() << " Base64 characters differs";
-  EXPECT_EQ(out.resp.CardData.Issuer, "");
+  EXPECT_TRUE(out.resp.cardData.photo == base64Encode(want)) << "photo of " << out.resp.cardData.photo.size() << " Base64 characters differs";
+  EXPECT_EQ(out.resp.cardData.issuer, "");
   EXPECT_THAT(out.console, ::testing::HasSubstr("getData: Transaction failed.\ngetPhoto: Transaction failed.\n"));
 }
 
@@ -185,11 +185,11 @@ TEST(ReadCardTest, UnexpectedFailureIsCaughtAfterEverythingIsReleased) {
   FakeSystem sys = thaiCardSystem();
   sys.card.throwOnCommand = 25;  // inside the photo reads
   Outcome out = read(sys);
-  EXPECT_EQ(out.resp.Status, "error");
-  EXPECT_EQ(out.resp.Message, "Error reading card: index out of range [5] with length 2");
+  EXPECT_EQ(out.resp.status, "error");
+  EXPECT_EQ(out.resp.message, "Error reading card: index out of range [5] with length 2");
   EXPECT_EQ(out.console, "[E99] Reader panic: index out of range [5] with length 2\n");
-  EXPECT_EQ(out.resp.CardData.Cid, "1101700203451");  // what was read before the failure stays
-  EXPECT_EQ(out.resp.CardData.PrefixTH, "นาย");
+  EXPECT_EQ(out.resp.cardData.cid, "1101700203451");  // what was read before the failure stays
+  EXPECT_EQ(out.resp.cardData.prefixTH, "นาย");
   EXPECT_EQ(sys.log.disconnects, 1);
   EXPECT_EQ(sys.log.releases, 1);
   ASSERT_TRUE(readerLock().try_lock());

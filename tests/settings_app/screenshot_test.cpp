@@ -58,7 +58,7 @@ class Screenshot : public WindowTest {
 
 TEST_F(Screenshot, Running) {
   Listener service;
-  ASSERT_TRUE(appconfig::Save(service.port()).has_value());
+  ASSERT_TRUE(appconfig::save(service.port()).has_value());
   openWindow();
   ASSERT_EQ(c().statusLbl->text(), "กำลังทำงาน");
   const QImage image = shoot("settings-running");
@@ -66,7 +66,7 @@ TEST_F(Screenshot, Running) {
 }
 
 TEST_F(Screenshot, NotInstalled) {
-  ASSERT_TRUE(appconfig::Save(freePort()).has_value());
+  ASSERT_TRUE(appconfig::save(freePort()).has_value());
   svc_.stateResult = platform::ServiceState::notInstalled;
   openWindow();
   ASSERT_EQ(c().statusLbl->text(), "ยังไม่ได้ติดตั้ง");

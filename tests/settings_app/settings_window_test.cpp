@@ -36,7 +36,7 @@ TEST_F(WindowTest, ConfiguredPortSelectsPresetOrCustomEntry) {
   };
   for (const Case& tc : {Case{8079, 1, false, ""}, Case{9000, 3, true, "9000"}, Case{8099, 2, false, ""}}) {
     SCOPED_TRACE(tc.port);
-    ASSERT_TRUE(appconfig::Save(tc.port).has_value());
+    ASSERT_TRUE(appconfig::save(tc.port).has_value());
     openWindow();
     EXPECT_EQ(c().portCombo->currentIndex(), tc.index);
     EXPECT_EQ(window_->isCustomSelected(), tc.custom);
@@ -87,7 +87,7 @@ TEST_F(WindowTest, NoEntrySelectedIsAnError) {
 }
 
 TEST_F(WindowTest, InvalidCustomPortShowsParseMessageAndNeverReachesConfig) {
-  ASSERT_TRUE(appconfig::Save(8079).has_value());
+  ASSERT_TRUE(appconfig::save(8079).has_value());
   const std::string before = configText();
   openWindow();
   struct Case {
@@ -125,7 +125,7 @@ TEST_F(WindowTest, PortHeldByAnotherListenerWarnsButConfiguredPortNeverDoes) {
   EXPECT_EQ(c().conflictLbl->text(), " ");
 
   // The same listener on the configured port is the service itself: no warning, from start or refresh.
-  ASSERT_TRUE(appconfig::Save(other.port()).has_value());
+  ASSERT_TRUE(appconfig::save(other.port()).has_value());
   openWindow();
   EXPECT_TRUE(window_->isCustomSelected());
   EXPECT_EQ(c().conflictLbl->text(), " ");
@@ -135,7 +135,7 @@ TEST_F(WindowTest, PortHeldByAnotherListenerWarnsButConfiguredPortNeverDoes) {
 
 TEST_F(WindowTest, StatusFromServiceManagerWhenPortIsSilent) {
   const int port = freePort();
-  ASSERT_TRUE(appconfig::Save(port).has_value());
+  ASSERT_TRUE(appconfig::save(port).has_value());
   const QString notInstalledHint = "ไม่พบ service RUDORuduReader — ติดตั้งด้วย RUDORudu_reader_Setup.exe";
   const QString silentHint =
       QString::fromStdString(fmt::format("service รันอยู่แต่พอร์ต {} ไม่ตอบ — พอร์ตอาจถูกโปรแกรมอื่นยึด", port));
@@ -169,7 +169,7 @@ TEST_F(WindowTest, StatusFromServiceManagerWhenPortIsSilent) {
 
 TEST_F(WindowTest, AnsweringPortIsRunningWithoutAskingTheManager) {
   Listener answering;  // any program will do: the probe is a bare TCP connection
-  ASSERT_TRUE(appconfig::Save(answering.port()).has_value());
+  ASSERT_TRUE(appconfig::save(answering.port()).has_value());
   svc_.stateResult = ServiceState::stopped;
   openWindow();
   EXPECT_EQ(c().statusLbl->text(), "กำลังทำงาน");
@@ -179,7 +179,7 @@ TEST_F(WindowTest, AnsweringPortIsRunningWithoutAskingTheManager) {
 }
 
 TEST_F(WindowTest, SaveWritesPortRestartsAndReports) {
-  ASSERT_TRUE(appconfig::Save(8079).has_value());
+  ASSERT_TRUE(appconfig::save(8079).has_value());
   svc_.stateResult = ServiceState::stopped;
   openWindow();
   const int port = freePort();
@@ -188,7 +188,7 @@ TEST_F(WindowTest, SaveWritesPortRestartsAndReports) {
   int portDuringRestart = 0;
   svc_.onRestart = [&] {
     disabledDuringRestart = !c().saveBtn->isEnabled();
-    portDuringRestart = appconfig::Load();
+    portDuringRestart = appconfig::load();
   };
   const int stateCallsBefore = svc_.stateCalls;
 
@@ -212,7 +212,7 @@ TEST_F(WindowTest, FailedRestartKeepsNewPortAndSaysSo) {
       "บันทึกพอร์ต 8099 เรียบร้อย แต่รีสตาร์ท service ไม่สำเร็จ: {}\n\nลองรีสตาร์ทเองที่ services.msc", restartError));
   for (bool elevated : {true, false}) {
     SCOPED_TRACE(elevated ? "elevated" : "not elevated");
-    ASSERT_TRUE(appconfig::Save(8008).has_value());
+    ASSERT_TRUE(appconfig::save(8008).has_value());
     svc_.stateResult = ServiceState::notInstalled;
     svc_.restartResult = fail(restartError);
     svc_.restartCalls = 0;
@@ -223,7 +223,7 @@ TEST_F(WindowTest, FailedRestartKeepsNewPortAndSaysSo) {
 
     c().saveBtn->click();
 
-    EXPECT_EQ(appconfig::Load(), 8099);
+    EXPECT_EQ(appconfig::load(), 8099);
     EXPECT_EQ(svc_.restartCalls, 1);
     ASSERT_EQ(messenger_.shown.size(), 1u);
     const Message& m = messenger_.shown[0].message;

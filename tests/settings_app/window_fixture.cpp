@@ -71,7 +71,7 @@ void WindowTest::openWindow(bool elevated) {
   ASSERT_TRUE(w.has_value()) << w.error().message();
   window_ = std::move(*w);
   window_->emphasizeTitle();
-  window_->selectPort(appconfig::Load());
+  window_->selectPort(appconfig::load());
   window_->refreshStatus();
 }
 
@@ -81,6 +81,6 @@ void WindowTest::selectCustom(const QString& text) {
   QTest::keyClicks(c().customEdit, text);
 }
 
-std::string WindowTest::configText() const { return readFile(appconfig::Path()).value_or("<none>"); }
+std::string WindowTest::configText() const { return readFile(appconfig::configPath()).value_or("<none>"); }
 
 }  // namespace orva::settings::test

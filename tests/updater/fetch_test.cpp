@@ -20,10 +20,10 @@ class FetchTest : public ::testing::Test {
     auto c = std::make_shared<HTTPClient>(*newHTTPClient());
     c->caFile = server.caFile();
     client = c;
-    o.CurrentVersion = "1.7.5";
-    o.ManifestURL = server.url("/latest.json");
-    o.PublicKeys = {key.publicKey};
-    o.HTTPClient = client;
+    o.currentVersion = "1.7.5";
+    o.manifestURL = server.url("/latest.json");
+    o.publicKeys = {key.publicKey};
+    o.httpClient = client;
   }
 
   void publish(const std::string& manifest, const std::string& sigSuffix = "\n") {
@@ -50,7 +50,7 @@ TEST_F(FetchTest, FetchesAndVerifiesWithItsHeaders) {
   publish(manifest);
   auto got = fetchManifest(Context::background(), o);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->manifest.Version, "1.8.0");
+  EXPECT_EQ(got->manifest.version, "1.8.0");
   EXPECT_EQ(got->userAgent, std::string("RUDORuduReader/1.7.5 (") + kPlatform + ")");
   EXPECT_EQ(got->client, client);
   auto seen = server.requests();
@@ -99,11 +99,11 @@ TEST_F(FetchTest, RefusedBeforeAnyRequest) {
   };
   const std::string httpURL = server.httpURL("/latest.json");
   const Case cases[] = {
-      {[&](Options& x) { x.ManifestURL = httpURL; }, "URL must be https: \"" + httpURL + "\""},
-      {[](Options& x) { x.ManifestURL = "https:///latest.json"; }, "URL must be https: \"https:///latest.json\""},
-      {[](Options& x) { x.ManifestURL = "ftp://h/latest.json"; }, "URL must be https: \"ftp://h/latest.json\""},
-      {[](Options& x) { x.ManifestURL = ""; }, "updater is not configured (no public key / manifest URL)"},
-      {[](Options& x) { x.PublicKeys.clear(); }, "updater is not configured (no public key / manifest URL)"},
+      {[&](Options& x) { x.manifestURL = httpURL; }, "URL must be https: \"" + httpURL + "\""},
+      {[](Options& x) { x.manifestURL = "https:///latest.json"; }, "URL must be https: \"https:///latest.json\""},
+      {[](Options& x) { x.manifestURL = "ftp://h/latest.json"; }, "URL must be https: \"ftp://h/latest.json\""},
+      {[](Options& x) { x.manifestURL = ""; }, "updater is not configured (no public key / manifest URL)"},
+      {[](Options& x) { x.publicKeys.clear(); }, "updater is not configured (no public key / manifest URL)"},
   };
   for (const auto& c : cases) {
     Options x = o;
@@ -123,13 +123,13 @@ TEST_F(FetchTest, FourRedirectsPassFiveFail) {
   redirectChain("b", 5, "/latest.json");
   server.route("/a4.sig", [] { return Reply{301, "", "/latest.json.sig"}; });
 
-  o.ManifestURL = server.url("/a4");
+  o.manifestURL = server.url("/a4");
   auto got = fetchManifest(Context::background(), o);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->manifest.Version, "1.8.0");
+  EXPECT_EQ(got->manifest.version, "1.8.0");
 
   auto before = server.requests().size();
-  o.ManifestURL = server.url("/b5");
+  o.manifestURL = server.url("/b5");
   got = fetchManifest(Context::background(), o);
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().message(), StartsWith("fetch manifest: "));
@@ -141,7 +141,7 @@ TEST_F(FetchTest, RedirectToHttpRefused) {
   publish(manifest);
   std::string target = server.httpURL("/latest.json");
   server.route("/moved", [target] { return Reply{307, "", target}; });
-  o.ManifestURL = server.url("/moved");
+  o.manifestURL = server.url("/moved");
   auto got = fetchManifest(Context::background(), o);
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().message(), StartsWith("fetch manifest: "));
@@ -169,10 +169,10 @@ TEST_F(FetchTest, StatusErrors) {
 
 TEST_F(FetchTest, UntrustedCertificateFails) {
   publish(manifest);
-  o.HTTPClient = newHTTPClient();  // the system's authorities do not know the test certificate
+  o.httpClient = newHTTPClient();  // the system's authorities do not know the test certificate
   auto got = fetchManifest(Context::background(), o);
   ASSERT_FALSE(got);
-  EXPECT_THAT(got.error().message(), StartsWith("fetch manifest: Get \"" + o.ManifestURL + "\": "));
+  EXPECT_THAT(got.error().message(), StartsWith("fetch manifest: Get \"" + o.manifestURL + "\": "));
 }
 
 TEST_F(FetchTest, CanceledContextStopsTheRequest) {
@@ -187,25 +187,25 @@ TEST_F(FetchTest, CanceledContextStopsTheRequest) {
 TEST_F(FetchTest, CheckOnceHonoursTheMarkerFileUnlessManual) {
   publish(manifest);
   testing::TempDir dir;
-  o.DisableFile = dir.file("no-auto-update");
-  std::ofstream(o.DisableFile).close();
-  o.Dir = dir.file("update");
+  o.disableFile = dir.file("no-auto-update");
+  std::ofstream(o.disableFile).close();
+  o.dir = dir.file("update");
 
-  auto got = CheckOnce(Context::background(), o);
+  auto got = checkOnce(Context::background(), o);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_FALSE(*got);
   EXPECT_TRUE(server.requests().empty());
 
-  o.Manual = true;  // the manifest names 1.8.0 but offers no installer: a request, no install
-  got = CheckOnce(Context::background(), o);
+  o.manual = true;  // the manifest names 1.8.0 but offers no installer: a request, no install
+  got = checkOnce(Context::background(), o);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_FALSE(*got);
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST_F(FetchTest, CheckOnceRefusesABadCurrentVersion) {
-  o.CurrentVersion = "dev";
-  auto got = CheckOnce(Context::background(), o);
+  o.currentVersion = "dev";
+  auto got = checkOnce(Context::background(), o);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "current version \"dev\": invalid version");
   EXPECT_TRUE(server.requests().empty());

@@ -40,14 +40,14 @@ class InstallTest : public ::testing::Test {
   InstallTest() {
     auto c = std::make_shared<HTTPClient>(*newHTTPClient());
     c->caFile = server.caFile();
-    o.CurrentVersion = "1.7.5";
-    o.ManifestURL = server.url("/latest.json");
-    o.PublicKeys = {key.publicKey};
-    o.Dir = dir.file("app/update");
-    o.ServiceName = "TestSvc";
-    o.HTTPClient = c;
-    o.Logf = [this](std::string_view line) { logs.emplace_back(line); };
-    o.BeforeInstall = [this] { events.push_back("before"); };
+    o.currentVersion = "1.7.5";
+    o.manifestURL = server.url("/latest.json");
+    o.publicKeys = {key.publicKey};
+    o.dir = dir.file("app/update");
+    o.serviceName = "TestSvc";
+    o.httpClient = c;
+    o.logSink = [this](std::string_view line) { logs.emplace_back(line); };
+    o.beforeInstall = [this] { events.push_back("before"); };
     o.launch = [this](const std::string& installer, const std::string& logPath, const Options&) -> Status {
       events.push_back("launch");
       launches.push_back({installer, logPath, readFile(installer).value_or("<missing>")});
@@ -76,7 +76,7 @@ class InstallTest : public ::testing::Test {
     for (const auto& r : server.requests()) n += r.path == "/setup.bin";
     return n;
   }
-  std::string target(const std::string& version) const { return o.Dir + "/" + installerName(*ParseVersion(version)); }
+  std::string target(const std::string& version) const { return o.dir + "/" + installerName(*parseVersion(version)); }
 
   testing::TlsServer server;
   testing::SigningKey key;
@@ -89,30 +89,30 @@ class InstallTest : public ::testing::Test {
 };
 
 TEST_F(InstallTest, NewerReleaseIsDownloadedCheckedRecordedAndLaunched) {
-  auto got = CheckOnce(Context::background(), o);
+  auto got = checkOnce(Context::background(), o);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(*got);
 
   std::string expectedName = std::string("RUDORudu_update_1.8.0") + (kPlatform == std::string("windows") ? ".exe" : "");
   ASSERT_EQ(launches.size(), 1u);
-  EXPECT_EQ(launches[0].installer, o.Dir + "/" + expectedName);
-  EXPECT_EQ(launches[0].logPath, o.Dir + "/install.log");
+  EXPECT_EQ(launches[0].installer, o.dir + "/" + expectedName);
+  EXPECT_EQ(launches[0].logPath, o.dir + "/install.log");
   EXPECT_EQ(launches[0].content, installer);
   EXPECT_EQ(modeOf(launches[0].installer), 0600);
-  EXPECT_EQ(modeOf(o.Dir), 0700);
+  EXPECT_EQ(modeOf(o.dir), 0700);
   EXPECT_THAT(events, ElementsAre("before", "launch"));
   EXPECT_THAT(logs, ElementsAre("[UPDATE] installing 1.8.0 (current 1.7.5, attempt 1/3)"));
 
-  auto stateText = readFile(o.Dir + "/update-state.json");
+  auto stateText = readFile(o.dir + "/update-state.json");
   ASSERT_TRUE(stateText);
-  EXPECT_EQ(modeOf(o.Dir + "/update-state.json"), 0600);
+  EXPECT_EQ(modeOf(o.dir + "/update-state.json"), 0600);
   EXPECT_THAT(*stateText, ::testing::StartsWith(R"({"version":"1.8.0","attempts":1,"last_attempt":")"));
   EXPECT_NE(stateText->back(), '\n');
-  State s = loadState(o.Dir);
-  auto when = parseRFC3339(s.LastAttempt);
-  ASSERT_TRUE(when) << s.LastAttempt;
+  State s = loadState(o.dir);
+  auto when = parseRFC3339(s.lastAttempt);
+  ASSERT_TRUE(when) << s.lastAttempt;
   EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - *when), std::chrono::minutes(1));
-  EXPECT_EQ(s.LastAttempt.find('.'), std::string::npos);  // whole seconds
+  EXPECT_EQ(s.lastAttempt.find('.'), std::string::npos);  // whole seconds
 }
 
 TEST_F(InstallTest, NothingToInstall) {
@@ -122,13 +122,13 @@ TEST_F(InstallTest, NothingToInstall) {
   for (const Case& c : {Case{"1.7.5", kPlatform}, Case{"1.7.5.0", kPlatform}, Case{"1.7.4", kPlatform},
                         Case{"1.9.0", "not-this-platform"}}) {
     publish(c.version, "", c.platform);
-    auto got = CheckOnce(Context::background(), o);
+    auto got = checkOnce(Context::background(), o);
     ASSERT_TRUE(got) << c.version << ": " << got.error().message();
     EXPECT_FALSE(*got) << c.version;
   }
   EXPECT_EQ(downloads(), 0);
   EXPECT_TRUE(launches.empty());
-  EXPECT_FALSE(fileExists(o.Dir + "/update-state.json"));
+  EXPECT_FALSE(fileExists(o.dir + "/update-state.json"));
 }
 
 TEST_F(InstallTest, BadManifestEntries) {
@@ -151,7 +151,7 @@ TEST_F(InstallTest, BadManifestEntries) {
   };
   for (const auto& c : cases) {
     publish(c.version, c.entry);
-    auto got = CheckOnce(Context::background(), o);
+    auto got = checkOnce(Context::background(), o);
     ASSERT_FALSE(got) << c.entry;
     EXPECT_EQ(got.error().message(), c.error);
   }
@@ -162,7 +162,7 @@ TEST_F(InstallTest, BadManifestEntries) {
   std::string upper = sha;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   publish("1.8.0", entry(url, upper, 209715200));
-  auto got = CheckOnce(Context::background(), o);
+  auto got = checkOnce(Context::background(), o);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             fmt::format("download 1.8.0: size mismatch: got {}, want 209715200", installer.size()));
@@ -187,11 +187,11 @@ TEST_F(InstallTest, BadDownloadsAreDeletedAndNotCounted) {
   for (const auto& c : cases) {
     server.route("/setup.bin", [c] { return Reply{c.status, c.body, ""}; });
     publish("1.8.0", entry(server.url("/setup.bin"), c.sha, installer.size()));
-    auto got = CheckOnce(Context::background(), o);
+    auto got = checkOnce(Context::background(), o);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.error);
     EXPECT_FALSE(fileExists(target("1.8.0"))) << c.error;
-    EXPECT_EQ(loadState(o.Dir).Attempts, 0);
+    EXPECT_EQ(loadState(o.dir).attempts, 0);
   }
   EXPECT_TRUE(launches.empty());
   EXPECT_TRUE(logs.empty());
@@ -200,7 +200,7 @@ TEST_F(InstallTest, BadDownloadsAreDeletedAndNotCounted) {
 TEST_F(InstallTest, DownloadStopsOneBytePastTheSize) {
   server.serve("/big.bin", std::string(1 << 20, 'x'));
   std::string target = dir.file("big");
-  auto st = download(Context::background(), *o.HTTPClient, server.url("/big.bin"), "ua", target, 1000,
+  auto st = download(Context::background(), *o.httpClient, server.url("/big.bin"), "ua", target, 1000,
                      std::string(32, '\0'));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "size mismatch: got 1001, want 1000");
@@ -208,45 +208,45 @@ TEST_F(InstallTest, DownloadStopsOneBytePastTheSize) {
 }
 
 TEST_F(InstallTest, AttemptLimitAppliesToAutomaticChecksOnly) {
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(CheckOnce(Context::background(), o).value_or(false));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(checkOnce(Context::background(), o).value_or(false));
   EXPECT_EQ(launches.size(), 3u);
   EXPECT_EQ(downloads(), 3);
 
-  auto got = CheckOnce(Context::background(), o);
+  auto got = checkOnce(Context::background(), o);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_FALSE(*got);
   EXPECT_EQ(downloads(), 3);  // given up without downloading
 
   Options manual = o;
-  manual.Manual = true;
-  ASSERT_TRUE(CheckOnce(Context::background(), manual).value_or(false));
+  manual.manual = true;
+  ASSERT_TRUE(checkOnce(Context::background(), manual).value_or(false));
   EXPECT_EQ(logs.back(), "[UPDATE] installing 1.8.0 (current 1.7.5, attempt 4/3)");
-  EXPECT_EQ(loadState(o.Dir).Attempts, 4);
+  EXPECT_EQ(loadState(o.dir).attempts, 4);
 
   publish("1.8.1");
-  ASSERT_TRUE(CheckOnce(Context::background(), o).value_or(false));
+  ASSERT_TRUE(checkOnce(Context::background(), o).value_or(false));
   EXPECT_EQ(logs.back(), "[UPDATE] installing 1.8.1 (current 1.7.5, attempt 1/3)");
-  EXPECT_EQ(loadState(o.Dir).Version, "1.8.1");
+  EXPECT_EQ(loadState(o.dir).version, "1.8.1");
 }
 
 TEST_F(InstallTest, FailedLaunchKeepsTheCount) {
   launchResult = fail("no shell");
-  auto got = CheckOnce(Context::background(), o);
+  auto got = checkOnce(Context::background(), o);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "launch installer: no shell");
-  EXPECT_EQ(loadState(o.Dir).Attempts, 1);
+  EXPECT_EQ(loadState(o.dir).attempts, 1);
 }
 
 TEST_F(InstallTest, UnreadableStateCountsAsEmptyAndUnsavableStateDeletesTheDownload) {
-  ASSERT_TRUE(makeDirs(o.Dir));
-  ASSERT_TRUE(writeFileAtomic(o.Dir + "/update-state.json", R"({"version":"1.8.0","attempts":"many"})"));
-  ASSERT_TRUE(CheckOnce(Context::background(), o).value_or(false));
-  EXPECT_EQ(loadState(o.Dir).Attempts, 1);
+  ASSERT_TRUE(makeDirs(o.dir));
+  ASSERT_TRUE(writeFileAtomic(o.dir + "/update-state.json", R"({"version":"1.8.0","attempts":"many"})"));
+  ASSERT_TRUE(checkOnce(Context::background(), o).value_or(false));
+  EXPECT_EQ(loadState(o.dir).attempts, 1);
 
   // A folder in the state file's place makes the save fail.
-  std::filesystem::remove(o.Dir + "/update-state.json");
-  std::filesystem::create_directory(o.Dir + "/update-state.json");
-  auto got = CheckOnce(Context::background(), o);
+  std::filesystem::remove(o.dir + "/update-state.json");
+  std::filesystem::create_directory(o.dir + "/update-state.json");
+  auto got = checkOnce(Context::background(), o);
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().message(), ::testing::StartsWith("save state: "));
   EXPECT_FALSE(fileExists(target("1.8.0")));
@@ -254,14 +254,14 @@ TEST_F(InstallTest, UnreadableStateCountsAsEmptyAndUnsavableStateDeletesTheDownl
 }
 
 TEST_F(InstallTest, LeftoverInstallersAreCleanedOtherFilesKept) {
-  ASSERT_TRUE(makeDirs(o.Dir + "/RUDORudu_update_folder"));
+  ASSERT_TRUE(makeDirs(o.dir + "/RUDORudu_update_folder"));
   for (const char* name : {"RUDORudu_update_1.7.0.exe", "RUDORudu_update_1.7.0", "install.log", "notes.txt",
                            "rudorudu_update_1.6.0.exe", "old_RUDORudu_update_1.5"}) {
-    ASSERT_TRUE(writeFileAtomic(o.Dir + "/" + name, "x"));
+    ASSERT_TRUE(writeFileAtomic(o.dir + "/" + name, "x"));
   }
-  ASSERT_TRUE(CheckOnce(Context::background(), o).value_or(false));
+  ASSERT_TRUE(checkOnce(Context::background(), o).value_or(false));
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(o.Dir)) names.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(o.dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_THAT(names, ElementsAre("RUDORudu_update_1.8.0" + std::string(kPlatform == std::string("windows") ? ".exe" : ""),
                                  "RUDORudu_update_folder", "install.log", "notes.txt", "old_RUDORudu_update_1.5",
@@ -274,7 +274,7 @@ TEST_F(InstallTest, RunStopsAfterLaunchingAnInstaller) {
     ++waits;
     return waits > 5;  // a loop that did not stop would end here instead
   };
-  updater::Run(Context::background(), o);
+  updater::run(Context::background(), o);
   EXPECT_EQ(launches.size(), 1u);
   EXPECT_EQ(waits, 1);
 }

@@ -64,7 +64,7 @@ TEST(LaunchInstaller, RunsDetachedInItsOwnSessionThenStartsTheService) {
   std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   ::setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
   Options o;
-  o.ServiceName = "TestSvc";
+  o.serviceName = "TestSvc";
   auto st = launchInstaller(installer, dir.file("install.log"), o);
   ::setenv("PATH", oldPath.c_str(), 1);
   ASSERT_TRUE(st) << st.error().message();

@@ -34,7 +34,7 @@ TEST(ParseVersion, Table) {
       {"١.2", {}},  // a digit of another script is not an ASCII digit
   };
   for (const auto& c : cases) {
-    auto v = ParseVersion(c.text);
+    auto v = parseVersion(c.text);
     if (c.parts.empty()) {
       ASSERT_FALSE(v) << c.text;
       EXPECT_EQ(v.error().message(), "invalid version") << c.text;
@@ -43,7 +43,7 @@ TEST(ParseVersion, Table) {
       EXPECT_EQ(v->parts, c.parts) << c.text;
     }
   }
-  EXPECT_EQ(ParseVersion("01.007.0")->String(), "1.7.0");
+  EXPECT_EQ(parseVersion("01.007.0")->text(), "1.7.0");
 }
 
 TEST(IsNewer, Table) {
@@ -58,7 +58,7 @@ TEST(IsNewer, Table) {
       {"1.7.5", "1.7.5", false},   {"1.8", "x", false},         {"x", "1.8", false},
       {"1.7.5.1", "1.7.5", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsNewer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
+  for (const auto& c : cases) EXPECT_EQ(isNewer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
 }
 
 class VerifyManifestTest : public ::testing::Test {
@@ -70,19 +70,19 @@ class VerifyManifestTest : public ::testing::Test {
 };
 
 TEST_F(VerifyManifestTest, AcceptsSignatureWithLineBreakAndDecodesAfterwards) {
-  auto m = VerifyManifest(manifest, key.sign(manifest) + "\r\n", {key.publicKey});
+  auto m = verifyManifest(manifest, key.sign(manifest) + "\r\n", {key.publicKey});
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(m->Version, "1.8.0");
-  ASSERT_EQ(m->Files.size(), 2u);
-  EXPECT_EQ(m->Files.at("windows").URL, "https://h/w.exe");
-  EXPECT_EQ(m->Files.at("linux").Size, 7);
+  EXPECT_EQ(m->version, "1.8.0");
+  ASSERT_EQ(m->files.size(), 2u);
+  EXPECT_EQ(m->files.at("windows").url, "https://h/w.exe");
+  EXPECT_EQ(m->files.at("linux").size, 7);
 }
 
 TEST_F(VerifyManifestTest, MalformedSignatures) {
   std::string sig = *base64Decode(key.sign(manifest));
   for (const std::string& text : {base64Encode(sig.substr(0, 63)), base64Encode(sig + "x"), std::string("not base64!"),
                                   std::string(""), key.sign(manifest).substr(1)}) {
-    auto m = VerifyManifest(manifest, text, {key.publicKey});
+    auto m = verifyManifest(manifest, text, {key.publicKey});
     ASSERT_FALSE(m) << text;
     EXPECT_EQ(m.error().message(), "manifest signature: malformed") << text;
   }
@@ -98,7 +98,7 @@ TEST_F(VerifyManifestTest, OneChangedByteOrOtherKeyFails) {
                                     std::pair{flipped, std::vector{key.publicKey}},
                                     std::pair{manifest, std::vector{other.publicKey}},
                                     std::pair{manifest, std::vector<std::string>{}}}) {
-    auto m = VerifyManifest(bytes, sig, keys);
+    auto m = verifyManifest(bytes, sig, keys);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().message(), "manifest signature: verification failed");
   }
@@ -107,15 +107,15 @@ TEST_F(VerifyManifestTest, OneChangedByteOrOtherKeyFails) {
 TEST_F(VerifyManifestTest, SkipsKeysOfOtherLengths) {
   SigningKey other;
   std::string shortKey = key.publicKey.substr(0, 31);
-  auto m = VerifyManifest(manifest, key.sign(manifest), {shortKey, other.publicKey, key.publicKey + "x", key.publicKey});
+  auto m = verifyManifest(manifest, key.sign(manifest), {shortKey, other.publicKey, key.publicKey + "x", key.publicKey});
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(m->Version, "1.8.0");
+  EXPECT_EQ(m->version, "1.8.0");
 }
 
 TEST_F(VerifyManifestTest, SignedButUndecodableManifest) {
   for (const std::string& bytes : {std::string("{\"version\":1}"), std::string("[1,2"),
                                    std::string(R"({"version":"1","files":{"linux":{"size":"5"}}})")}) {
-    auto m = VerifyManifest(bytes, key.sign(bytes), {key.publicKey});
+    auto m = verifyManifest(bytes, key.sign(bytes), {key.publicKey});
     ASSERT_FALSE(m) << bytes;
     EXPECT_THAT(m.error().message(), ::testing::StartsWith("manifest: ")) << bytes;
     EXPECT_NE(m.error().cause(), nullptr);

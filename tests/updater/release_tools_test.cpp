@@ -39,11 +39,11 @@ TEST(ReleaseTools, KeygenAndSignProduceWhatTheUpdaterVerifies) {
   auto sig = readFile(manifestFile + ".sig");
   ASSERT_TRUE(sig);
 
-  auto m = VerifyManifest(manifest, *sig, keys);
+  auto m = verifyManifest(manifest, *sig, keys);
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(m->Version, "1.8.0");
-  EXPECT_EQ(m->Files.at("linux").Size, 10);
-  EXPECT_FALSE(VerifyManifest(manifest + " ", *sig, keys));
+  EXPECT_EQ(m->version, "1.8.0");
+  EXPECT_EQ(m->files.at("linux").size, 10);
+  EXPECT_FALSE(verifyManifest(manifest + " ", *sig, keys));
 
   // A file that is not a JSON object is not signed.
   ASSERT_TRUE(writeFileAtomic(dir.file("broken.json"), "{\"version\":"));

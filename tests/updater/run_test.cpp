@@ -17,15 +17,15 @@ std::vector<std::chrono::nanoseconds> delaysOfRun(Options o, int waits) {
     seen.push_back(d);
     return std::ssize(seen) >= waits;
   };
-  updater::Run(Context::background(), o);
+  updater::run(Context::background(), o);
   return seen;
 }
 
 TEST(Run, FirstCheckWithinOneToTenMinutesThenEverySixToSixAndAHalfHours) {
   Options o;  // no keys: every check fails at once, without a request, and is logged
-  o.CurrentVersion = "1.7.5";
+  o.currentVersion = "1.7.5";
   std::vector<std::string> logs;
-  o.Logf = [&](std::string_view line) { logs.emplace_back(line); };
+  o.logSink = [&](std::string_view line) { logs.emplace_back(line); };
 
   std::chrono::nanoseconds firstMin = 1h, firstMax = 0s;
   for (int run = 0; run < 200; ++run) {
@@ -51,7 +51,7 @@ TEST(Run, ReturnsWhenTheContextEnds) {
   auto ctx = Context::withCancel(Context::background());
   std::jthread stopper([ctx] { ctx->cancel(); });
   auto start = std::chrono::steady_clock::now();
-  updater::Run(ctx, o);  // the real timer: a cancel ends the first wait
+  updater::run(ctx, o);  // the real timer: a cancel ends the first wait
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 

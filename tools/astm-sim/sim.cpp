@@ -7,8 +7,8 @@
 namespace orva::astmsim {
 namespace {
 
-constexpr unsigned char ENQ = 0x05, ACK = 0x06, NAK = 0x15, EOT = 0x04, STX = 0x02, ETX = 0x03, ETB = 0x17,
-                        CR = 0x0D, LF = 0x0A;
+constexpr unsigned char kENQ = 0x05, kACK = 0x06, kNAK = 0x15, kEOT = 0x04, kSTX = 0x02, kETX = 0x03, kETB = 0x17,
+                        kCR = 0x0D, kLF = 0x0A;
 constexpr int kFrameAttempts = 6;
 
 std::string byte(unsigned char b) { return std::string(1, static_cast<char>(b)); }
@@ -26,22 +26,22 @@ struct Frame {
 
 Frame makeFrame(int number, std::string_view text, bool last, bool lower) {
   std::string body = fmt::format("{}{}", number, text);
-  body.push_back(static_cast<char>(last ? ETX : ETB));
+  body.push_back(static_cast<char>(last ? kETX : kETB));
   std::string sum = checksumText(body, lower);
   std::string bad = sum;
   bad[1] = bad[1] == '0' ? '1' : '0';
   Frame f;
-  f.bytes = byte(STX) + body + sum + byte(CR) + byte(LF);
-  f.corrupt = byte(STX) + body + bad + byte(CR) + byte(LF);
+  f.bytes = byte(kSTX) + body + sum + byte(kCR) + byte(kLF);
+  f.corrupt = byte(kSTX) + body + bad + byte(kCR) + byte(kLF);
   return f;
 }
 
 std::string describe(unsigned char b) {
   switch (b) {
-    case ENQ: return "ENQ";
-    case ACK: return "ACK";
-    case NAK: return "NAK";
-    case EOT: return "EOT";
+    case kENQ: return "ENQ";
+    case kACK: return "ACK";
+    case kNAK: return "NAK";
+    case kEOT: return "EOT";
     default: return fmt::format("byte 0x{:02x}", b);
   }
 }
@@ -64,11 +64,11 @@ Result<unsigned char> Analyser::readByte(net::Clock::time_point deadline) {
 
 Result<SendReport> Analyser::send(const std::vector<std::string>& records, const SendOptions& options) {
   for (int bid = 0; bid < options.maxBids; ++bid) {
-    if (auto w = conn_.writeAll(byte(ENQ)); !w) return fail(w.error());
+    if (auto w = conn_.writeAll(byte(kENQ)); !w) return fail(w.error());
     auto r = readByte(net::Clock::now() + replyTimeout_);
     if (!r) return fail(Error::wrap("astm-sim: no answer to ENQ", r.error()));
-    if (*r == ACK) return sendFrames(records, options);
-    if (*r == ENQ) return fail("astm-sim: line contention");
+    if (*r == kACK) return sendFrames(records, options);
+    if (*r == kENQ) return fail("astm-sim: line contention");
     std::this_thread::sleep_for(options.busyWait);
   }
   return fail("astm-sim: host refused ENQ");
@@ -78,7 +78,7 @@ Result<SendReport> Analyser::sendFrames(const std::vector<std::string>& records,
   std::vector<std::pair<std::string, bool>> pieces;  // text, last piece of its record
   const std::size_t step = options.frameText > 0 ? options.frameText : 240;
   for (const auto& rec : records) {
-    std::string bytes = rec + byte(CR);
+    std::string bytes = rec + byte(kCR);
     for (std::size_t pos = 0; pos < bytes.size(); pos += step) {
       std::size_t n = std::min(step, bytes.size() - pos);
       pieces.emplace_back(bytes.substr(pos, n), pos + n == bytes.size());
@@ -105,11 +105,11 @@ Result<SendReport> Analyser::sendFrames(const std::vector<std::string>& records,
         ++report.frames;
         auto r = expect("frame");
         if (!r) return fail(r.error());
-        if (*r == ACK) {
+        if (*r == kACK) {
           acked = true;
-        } else if (*r == NAK) {
+        } else if (*r == kNAK) {
           ++report.naks;
-        } else if (*r == EOT) {
+        } else if (*r == kEOT) {
           return fail("astm-sim: host aborted the transfer");
         } else {
           return fail(fmt::format("astm-sim: unexpected {} after a frame", describe(*r)));
@@ -117,7 +117,7 @@ Result<SendReport> Analyser::sendFrames(const std::vector<std::string>& records,
       }
       if (!acked) {
         // The transfer is given up; EOT tells the host it ends here.
-        (void)conn_.writeAll(byte(EOT));
+        (void)conn_.writeAll(byte(kEOT));
         return fail("astm-sim: frame rejected six times");
       }
       if (index == options.repeatFrame && !repeated) {
@@ -126,21 +126,21 @@ Result<SendReport> Analyser::sendFrames(const std::vector<std::string>& records,
         ++report.frames;
         auto r = expect("repeated frame");
         if (!r) return fail(r.error());
-        if (*r != ACK) return fail(fmt::format("astm-sim: repeated frame answered with {}", describe(*r)));
+        if (*r != kACK) return fail(fmt::format("astm-sim: repeated frame answered with {}", describe(*r)));
       }
       number = (number + 1) % 8;
       if (index == options.restartAfter && !restarted) {
         restarted = true;
-        if (auto w = conn_.writeAll(byte(ENQ)); !w) return fail(w.error());
+        if (auto w = conn_.writeAll(byte(kENQ)); !w) return fail(w.error());
         auto r = expect("restart ENQ");
         if (!r) return fail(r.error());
-        if (*r != ACK) return fail(fmt::format("astm-sim: restart ENQ answered with {}", describe(*r)));
+        if (*r != kACK) return fail(fmt::format("astm-sim: restart ENQ answered with {}", describe(*r)));
         again = true;
         break;
       }
     }
   }
-  if (auto w = conn_.writeAll(byte(EOT)); !w) return fail(w.error());
+  if (auto w = conn_.writeAll(byte(kEOT)); !w) return fail(w.error());
   return report;
 }
 
@@ -149,9 +149,9 @@ Result<Received> Analyser::receive(milliseconds wait, const ReceiveOptions& opti
   for (;;) {
     auto b = readByte(deadline);
     if (!b) return fail(Error::wrap("astm-sim: waiting for ENQ", b.error()));
-    if (*b == ENQ) break;
+    if (*b == kENQ) break;
   }
-  if (auto w = conn_.writeAll(byte(ACK)); !w) return fail(w.error());
+  if (auto w = conn_.writeAll(byte(kACK)); !w) return fail(w.error());
   return collect(deadline, options);
 }
 
@@ -162,28 +162,28 @@ Result<Received> Analyser::collect(net::Clock::time_point deadline, const Receiv
   for (;;) {
     auto b = readByte(std::max(deadline, net::Clock::now() + replyTimeout_));
     if (!b) return fail(Error::wrap("astm-sim: receiving", b.error()));
-    if (*b == EOT) break;
-    if (*b == ENQ) {
+    if (*b == kEOT) break;
+    if (*b == kENQ) {
       got = Received{};
       last = -1;
-      if (auto w = conn_.writeAll(byte(ACK)); !w) return fail(w.error());
+      if (auto w = conn_.writeAll(byte(kACK)); !w) return fail(w.error());
       continue;
     }
-    if (*b != STX) continue;
+    if (*b != kSTX) continue;
     std::string f;
     for (;;) {
       auto c = readByte(net::Clock::now() + replyTimeout_);
       if (!c) return fail(Error::wrap("astm-sim: reading a frame", c.error()));
       f.push_back(static_cast<char>(*c));
-      if (*c == LF) break;
+      if (*c == kLF) break;
     }
     const std::size_t n = f.size();
-    bool ok = n >= 6 && static_cast<unsigned char>(f[n - 2]) == CR &&
-              (static_cast<unsigned char>(f[n - 5]) == ETX || static_cast<unsigned char>(f[n - 5]) == ETB) &&
+    bool ok = n >= 6 && static_cast<unsigned char>(f[n - 2]) == kCR &&
+              (static_cast<unsigned char>(f[n - 5]) == kETX || static_cast<unsigned char>(f[n - 5]) == kETB) &&
               f.substr(n - 4, 2) == checksumText(std::string_view(f).substr(0, n - 4), false);
     if (!ok || naked < options.nakFrames) {
       if (ok) ++naked;
-      if (auto w = conn_.writeAll(byte(NAK)); !w) return fail(w.error());
+      if (auto w = conn_.writeAll(byte(kNAK)); !w) return fail(w.error());
       continue;
     }
     int number = f[0] - '0';
@@ -194,7 +194,7 @@ Result<Received> Analyser::collect(net::Clock::time_point deadline, const Receiv
       got.frameSizes.push_back(n - 6);
       got.terminators.push_back(f[n - 5]);
     }
-    if (auto w = conn_.writeAll(byte(ACK)); !w) return fail(w.error());
+    if (auto w = conn_.writeAll(byte(kACK)); !w) return fail(w.error());
   }
   std::size_t start = 0;
   for (std::size_t i = 0; i <= got.text.size(); ++i) {
@@ -212,12 +212,12 @@ Result<SendReport> Analyser::contend(const std::vector<std::string>& records, mi
   for (;;) {
     auto b = readByte(deadline);
     if (!b) return fail(Error::wrap("astm-sim: waiting for the host's ENQ", b.error()));
-    if (*b == ENQ) break;
+    if (*b == kENQ) break;
   }
-  if (auto w = conn_.writeAll(byte(ENQ)); !w) return fail(w.error());
+  if (auto w = conn_.writeAll(byte(kENQ)); !w) return fail(w.error());
   auto r = readByte(net::Clock::now() + replyTimeout_);
   if (!r) return fail(Error::wrap("astm-sim: host did not give way", r.error()));
-  if (*r != ACK) return fail(fmt::format("astm-sim: contention answered with {}", describe(*r)));
+  if (*r != kACK) return fail(fmt::format("astm-sim: contention answered with {}", describe(*r)));
   return sendFrames(records, options);
 }
 

@@ -83,24 +83,24 @@ constexpr size_t kHugeAnswer = (size_t{16} << 20) + (size_t{1} << 20);  // beyon
 
 // ---- What the platform answers and reads --------------------------------------------------------
 
-struct envelopeOut {
+struct EnvelopeOut {
   bool status = false;
   std::string message;
   jsonx::Raw data;
 };
-constexpr auto jsonFields(jsonx::Tag<envelopeOut>) {
-  return jsonx::fields(jsonx::field("status", &envelopeOut::status), jsonx::field("message", &envelopeOut::message),
-                       jsonx::field("data", &envelopeOut::data));
+constexpr auto jsonFields(jsonx::Tag<EnvelopeOut>) {
+  return jsonx::fields(jsonx::field("status", &EnvelopeOut::status), jsonx::field("message", &EnvelopeOut::message),
+                       jsonx::field("data", &EnvelopeOut::data));
 }
 
-struct queueRefOut {
+struct QueueRefOut {
   int id = 0;
   std::string que_code;
   int chk_total = 0, chk_done = 0;
   std::string que_status, que_date;
 };
-constexpr auto jsonFields(jsonx::Tag<queueRefOut>) {
-  using T = queueRefOut;
+constexpr auto jsonFields(jsonx::Tag<QueueRefOut>) {
+  using T = QueueRefOut;
   using jsonx::field;
   return jsonx::fields(field("id", &T::id), field("que_code", &T::que_code), field("chk_total", &T::chk_total),
                        field("chk_done", &T::chk_done), field("que_status", &T::que_status),
@@ -122,14 +122,14 @@ Result<jsonx::Value> checkAnswer(const Check& c, const Queue& q) {
 }
 
 // A queue as answered by the view endpoint.
-struct queueViewOut {
+struct QueueViewOut {
   int id = 0;
   std::string que_code, que_status, que_date;
   int que_lab_analyst_id = 0, que_lab_inspector_id = 0, que_xray_analyst_id = 0, que_xray_inspector_id = 0;
   int chk_total = 0, chk_done = 0;
 };
-constexpr auto jsonFields(jsonx::Tag<queueViewOut>) {
-  using T = queueViewOut;
+constexpr auto jsonFields(jsonx::Tag<QueueViewOut>) {
+  using T = QueueViewOut;
   using jsonx::field;
   return jsonx::fields(field("id", &T::id), field("que_code", &T::que_code), field("que_status", &T::que_status),
                        field("que_date", &T::que_date), field("que_lab_analyst_id", &T::que_lab_analyst_id),
@@ -139,30 +139,30 @@ constexpr auto jsonFields(jsonx::Tag<queueViewOut>) {
                        field("chk_done", &T::chk_done));
 }
 
-struct loginIn {
+struct LoginIn {
   std::string public_key, private_key;
 };
-constexpr auto jsonFields(jsonx::Tag<loginIn>) {
-  return jsonx::fields(jsonx::field("public_key", &loginIn::public_key),
-                       jsonx::field("private_key", &loginIn::private_key));
+constexpr auto jsonFields(jsonx::Tag<LoginIn>) {
+  return jsonx::fields(jsonx::field("public_key", &LoginIn::public_key),
+                       jsonx::field("private_key", &LoginIn::private_key));
 }
 
-struct loginOut {
+struct LoginOut {
   std::string access_token, token_type = "Bearer";
   int expires_in = 3600;
 };
-constexpr auto jsonFields(jsonx::Tag<loginOut>) {
-  return jsonx::fields(jsonx::field("access_token", &loginOut::access_token),
-                       jsonx::field("token_type", &loginOut::token_type),
-                       jsonx::field("expires_in", &loginOut::expires_in));
+constexpr auto jsonFields(jsonx::Tag<LoginOut>) {
+  return jsonx::fields(jsonx::field("access_token", &LoginOut::access_token),
+                       jsonx::field("token_type", &LoginOut::token_type),
+                       jsonx::field("expires_in", &LoginOut::expires_in));
 }
 
-struct searchIn {
+struct SearchIn {
   std::string search, search_date, status, date_start, date_end;
   int active_page = 0, per_page = 0, chk_type_id = 0;
 };
-constexpr auto jsonFields(jsonx::Tag<searchIn>) {
-  using T = searchIn;
+constexpr auto jsonFields(jsonx::Tag<SearchIn>) {
+  using T = SearchIn;
   using jsonx::field;
   return jsonx::fields(field("search", &T::search), field("search_date", &T::search_date), field("status", &T::status),
                        field("date_start", &T::date_start), field("date_end", &T::date_end),
@@ -170,31 +170,31 @@ constexpr auto jsonFields(jsonx::Tag<searchIn>) {
                        field("chk_type_id", &T::chk_type_id));
 }
 
-struct labIn {
+struct LabIn {
   int chk_id = 0;
   std::string chk_value, chk_unit, chk_method, chk_flag;
   int direction_id = 0;
   std::string chk_direction_detail;
 };
-constexpr auto jsonFields(jsonx::Tag<labIn>) {
-  using T = labIn;
+constexpr auto jsonFields(jsonx::Tag<LabIn>) {
+  using T = LabIn;
   using jsonx::field;
   return jsonx::fields(field("chk_id", &T::chk_id), field("chk_value", &T::chk_value), field("chk_unit", &T::chk_unit),
                        field("chk_method", &T::chk_method), field("chk_flag", &T::chk_flag),
                        field("direction_id", &T::direction_id), field("chk_direction_detail", &T::chk_direction_detail));
 }
 
-struct labsIn {
-  std::vector<labIn> labs;
+struct LabsIn {
+  std::vector<LabIn> labs;
 };
-constexpr auto jsonFields(jsonx::Tag<labsIn>) { return jsonx::fields(jsonx::field("labs", &labsIn::labs)); }
+constexpr auto jsonFields(jsonx::Tag<LabsIn>) { return jsonx::fields(jsonx::field("labs", &LabsIn::labs)); }
 
-struct catalogIn {
+struct CatalogIn {
   std::string search, is_active;
   int category_id = 0, checking_type_id = 0, active_page = 0, per_page = 0;
 };
-constexpr auto jsonFields(jsonx::Tag<catalogIn>) {
-  using T = catalogIn;
+constexpr auto jsonFields(jsonx::Tag<CatalogIn>) {
+  using T = CatalogIn;
   using jsonx::field;
   return jsonx::fields(field("search", &T::search), field("is_active", &T::is_active),
                        field("category_id", &T::category_id), field("checking_type_id", &T::checking_type_id),
@@ -202,14 +202,14 @@ constexpr auto jsonFields(jsonx::Tag<catalogIn>) {
 }
 
 template <typename T>
-struct resultPage {
+struct ResultPage {
   std::vector<T> result_data;
   int total = 0;
 };
 template <typename T>
-constexpr auto jsonFields(jsonx::Tag<resultPage<T>>) {
-  return jsonx::fields(jsonx::field("result_data", &resultPage<T>::result_data),
-                       jsonx::field("total", &resultPage<T>::total));
+constexpr auto jsonFields(jsonx::Tag<ResultPage<T>>) {
+  return jsonx::fields(jsonx::field("result_data", &ResultPage<T>::result_data),
+                       jsonx::field("total", &ResultPage<T>::total));
 }
 
 const std::map<std::string, std::string, std::less<>> kSignerColumns = {
@@ -247,7 +247,7 @@ void writeJSONAnswer(net::Response& res, int status, std::string body) {
 }
 
 void writeEnvelope(net::Response& res, bool ok, std::string_view message, std::string dataJSON) {
-  envelopeOut env{ok, std::string(message), jsonx::Raw{std::move(dataJSON)}};
+  EnvelopeOut env{ok, std::string(message), jsonx::Raw{std::move(dataJSON)}};
   writeJSONAnswer(res, 200, jsonx::marshal(env).value_or(R"({"status":false,"message":"encoding failed"})"));
 }
 
@@ -490,7 +490,7 @@ bool CloudStandIn::Impl::authorized(const net::Request& req, net::Response& res)
 }
 
 void CloudStandIn::Impl::login(const net::Request& req, net::Response& res) {
-  loginIn in;
+  LoginIn in;
   if (!jsonx::unmarshal(req.body, in)) return refuse(res, "Invalid request data.");
   const Keys& k = data.keys;
   if (k.publicKey.empty() || in.public_key != k.publicKey || in.private_key != k.privateKey) {
@@ -498,7 +498,7 @@ void CloudStandIn::Impl::login(const net::Request& req, net::Response& res) {
   }
   const std::string& bearer = k.oauthBearer.empty() ? k.publicKey : k.oauthBearer;
   if (req.header("Authorization") != "Bearer " + bearer) return refuse(res, "Invalid token.");
-  loginOut out;
+  LoginOut out;
   out.access_token = newToken();
   tokens[out.access_token] = false;
   lastToken = out.access_token;
@@ -506,9 +506,9 @@ void CloudStandIn::Impl::login(const net::Request& req, net::Response& res) {
 }
 
 void CloudStandIn::Impl::search(const net::Request& req, net::Response& res) {
-  searchIn in;
+  SearchIn in;
   if (!jsonx::unmarshal(req.body, in)) return refuse(res, "Invalid request data.");
-  std::vector<queueRefOut> found;
+  std::vector<QueueRefOut> found;
   for (const Queue& q : data.queues) {
     if (in.chk_type_id != 0 && std::none_of(q.checks.begin(), q.checks.end(),
                                             [&](const Check& c) { return c.typeID == in.chk_type_id; })) {
@@ -523,7 +523,7 @@ void CloudStandIn::Impl::search(const net::Request& req, net::Response& res) {
     if (!in.date_end.empty() && q.date > in.date_end) continue;
     found.push_back({q.id, q.code, static_cast<int>(q.checks.size()), q.done(), q.status, q.date});
   }
-  resultPage<queueRefOut> page{pageOf(found, in.active_page, in.per_page), static_cast<int>(found.size())};
+  ResultPage<QueueRefOut> page{pageOf(found, in.active_page, in.per_page), static_cast<int>(found.size())};
   writeData(res, page);
 }
 
@@ -556,15 +556,15 @@ void CloudStandIn::Impl::queueRoutes(const net::Request& req, net::Response& res
     auto id = idAt(1);
     Queue* q = id ? findQueue(*id) : nullptr;
     if (q == nullptr) return refuse(res, "Queue not found.");
-    labsIn in;
+    LabsIn in;
     if (!jsonx::unmarshal(req.body, in) || in.labs.empty()) return refuse(res, "Invalid request data.");
     // Every check must belong to the queue before anything is written.
-    for (const labIn& l : in.labs) {
+    for (const LabIn& l : in.labs) {
       if (std::none_of(q->checks.begin(), q->checks.end(), [&](const Check& c) { return c.id == l.chk_id; })) {
         return refuse(res, fmt::format("Check {} is not in queue {}.", l.chk_id, q->id));
       }
     }
-    for (const labIn& l : in.labs) {
+    for (const LabIn& l : in.labs) {
       for (Check& c : q->checks) {
         if (c.id != l.chk_id) continue;
         c.value = l.chk_value;
@@ -590,7 +590,7 @@ void CloudStandIn::Impl::queueRoutes(const net::Request& req, net::Response& res
     const jsonx::Value* v = doc ? doc->find(column) : nullptr;
     std::optional<int> user;
     if (v != nullptr && v->kind() == jsonx::Value::Kind::number) {
-      if (auto n = v->asNumber().Int64(); n && *n >= 0 && *n <= std::numeric_limits<int>::max()) {
+      if (auto n = v->asNumber().int64(); n && *n >= 0 && *n <= std::numeric_limits<int>::max()) {
         user = static_cast<int>(*n);
       }
     }
@@ -610,7 +610,7 @@ void CloudStandIn::Impl::queueRoutes(const net::Request& req, net::Response& res
     if (std::find(query.begin(), query.end(), "view=1") == query.end()) return refuse(res, "Invalid request data.");
     Queue* q = findQueue(*id);
     if (q == nullptr) return refuse(res, "Queue not found.");
-    queueViewOut out{q->id,
+    QueueViewOut out{q->id,
                      q->code,
                      q->status,
                      q->date,
@@ -626,7 +626,7 @@ void CloudStandIn::Impl::queueRoutes(const net::Request& req, net::Response& res
 }
 
 void CloudStandIn::Impl::catalogSearch(const net::Request& req, net::Response& res) {
-  catalogIn in;
+  CatalogIn in;
   if (!jsonx::unmarshal(req.body, in)) return refuse(res, "Invalid request data.");
   std::vector<CatalogEntry> found;
   for (const CatalogEntry& e : data.catalog) {
@@ -637,7 +637,7 @@ void CloudStandIn::Impl::catalogSearch(const net::Request& req, net::Response& r
     if (!in.search.empty() && !containsFold(e.code, in.search) && !containsFold(e.name, in.search)) continue;
     found.push_back(e);
   }
-  resultPage<CatalogEntry> page{pageOf(found, in.active_page, in.per_page), static_cast<int>(found.size())};
+  ResultPage<CatalogEntry> page{pageOf(found, in.active_page, in.per_page), static_cast<int>(found.size())};
   writeData(res, page);
 }
 

@@ -22,44 +22,44 @@ constexpr int kCatalogMaxPages = 20;
 const std::string kLoginFailed = "เข้าสู่ระบบ Tavo API ไม่สำเร็จ: ";
 
 // Request bodies are maps, written with sorted keys.
-using bodyMap = std::map<std::string, jsonx::Value>;
+using BodyMap = std::map<std::string, jsonx::Value>;
 
 jsonx::Value jsonText(std::string_view s) { return jsonx::Value::string(std::string(s)); }
 jsonx::Value jsonInt(long long n) { return jsonx::Value::number(jsonx::Number(std::to_string(n))); }
 
 // One page of a search answer.
 template <typename T>
-struct resultPage {
+struct ResultPage {
   std::vector<T> result_data;
 };
 template <typename T>
-constexpr auto jsonFields(jsonx::Tag<resultPage<T>>) {
-  return jsonx::fields(jsonx::field("result_data", &resultPage<T>::result_data));
+constexpr auto jsonFields(jsonx::Tag<ResultPage<T>>) {
+  return jsonx::fields(jsonx::field("result_data", &ResultPage<T>::result_data));
 }
 
-struct loginData {
+struct LoginData {
   std::string access_token;
 };
-constexpr auto jsonFields(jsonx::Tag<loginData>) {
-  return jsonx::fields(jsonx::field("access_token", &loginData::access_token));
+constexpr auto jsonFields(jsonx::Tag<LoginData>) {
+  return jsonx::fields(jsonx::field("access_token", &LoginData::access_token));
 }
 
 // One staff list entry.
-struct row {
-  int ID = 0;
-  std::string Name;
+struct Row {
+  int id = 0;
+  std::string name;
 };
-constexpr auto jsonFields(jsonx::Tag<row>) {
-  return jsonx::fields(jsonx::field("id", &row::ID), jsonx::field("user_fullname", &row::Name));
+constexpr auto jsonFields(jsonx::Tag<Row>) {
+  return jsonx::fields(jsonx::field("id", &Row::id), jsonx::field("user_fullname", &Row::name));
 }
 
-struct catalogEntry {
-  std::string Code, Name, Unit;
+struct CatalogEntry {
+  std::string code, name, unit;
 };
-constexpr auto jsonFields(jsonx::Tag<catalogEntry>) {
-  return jsonx::fields(jsonx::field("checking_code", &catalogEntry::Code),
-                       jsonx::field("checking_name", &catalogEntry::Name),
-                       jsonx::field("checking_unit", &catalogEntry::Unit));
+constexpr auto jsonFields(jsonx::Tag<CatalogEntry>) {
+  return jsonx::fields(jsonx::field("checking_code", &CatalogEntry::code),
+                       jsonx::field("checking_name", &CatalogEntry::name),
+                       jsonx::field("checking_unit", &CatalogEntry::unit));
 }
 
 // Signer role → the queue column it sets.
@@ -93,7 +93,7 @@ std::function<Status(const jsonx::Value&)> into(T& out) {
 
 Error apiError(std::string msg) { return Error(std::move(msg), ErrorKind::api); }
 
-// ---- apiClient ----------------------------------------------------------------------------------
+// ---- ApiClient ----------------------------------------------------------------------------------
 
 namespace {
 std::string withoutTrailingSlash(std::string url) {
@@ -102,12 +102,12 @@ std::string withoutTrailingSlash(std::string url) {
 }
 }  // namespace
 
-apiClient::apiClient(std::string baseURL_, std::string version)
+ApiClient::ApiClient(std::string baseURL_, std::string version)
     : baseURL(withoutTrailingSlash(std::move(baseURL_))),
       ua("RUDORuduReader-Bridge/" + version),
       clockNow([] { return std::chrono::system_clock::now(); }) {}
 
-void apiClient::setConfig(const Config& c) {
+void ApiClient::setConfig(const Config& c) {
   MutexLock lock(mu);
   cfg = c;
   token.clear();
@@ -115,12 +115,12 @@ void apiClient::setConfig(const Config& c) {
   loginRetryAt = {};
 }
 
-void apiClient::setClock(std::function<SysTime()> fn) {
+void ApiClient::setClock(std::function<SysTime()> fn) {
   MutexLock lock(mu);
   clockNow = std::move(fn);
 }
 
-Status apiClient::testLogin(const ContextPtr& ctx) {
+Status ApiClient::testLogin(const ContextPtr& ctx) {
   MutexLock lock(mu);
   token.clear();
   loginBlocked.clear();
@@ -128,7 +128,7 @@ Status apiClient::testLogin(const ContextPtr& ctx) {
   return login(ctx);
 }
 
-orva::Result<envelope> apiClient::raw(const ContextPtr& ctx, std::string_view method, std::string_view path,
+orva::Result<Envelope> ApiClient::raw(const ContextPtr& ctx, std::string_view method, std::string_view path,
                                       std::string_view bearer, const std::string* body) const {
   const std::string url = baseURL + std::string(path);
   platform::HttpRequest req;
@@ -148,7 +148,7 @@ orva::Result<envelope> apiClient::raw(const ContextPtr& ctx, std::string_view me
   if (!got) return fail(std::move(got.error()));
   if (got->status == 429) return fail("Tavo API: เรียกถี่เกินกำหนด (429)");
   if (got->status != 200) return fail(fmt::format("Tavo API: HTTP {}", got->status));
-  envelope env;
+  Envelope env;
   if (auto st = jsonx::unmarshal(got->body, env); !st) {
     const Error cause = shortCause(st.error());
     return fail(Error::withCause("Tavo API: อ่านคำตอบไม่ได้: " + cause.message(), cause));
@@ -156,8 +156,8 @@ orva::Result<envelope> apiClient::raw(const ContextPtr& ctx, std::string_view me
   return env;
 }
 
-Status apiClient::login(const ContextPtr& ctx) {
-  if (cfg.PublicKey.empty() || cfg.PrivateKey.empty()) return fail("ยังไม่ได้กรอก Public key / Private key");
+Status ApiClient::login(const ContextPtr& ctx) {
+  if (cfg.publicKey.empty() || cfg.privateKey.empty()) return fail("ยังไม่ได้กรอก Public key / Private key");
   const SysTime now = clockNow();
   if (!loginBlocked.empty() && (loginRetryAt == SysTime{} || now < loginRetryAt)) {
     if (loginRetryAt != SysTime{}) {
@@ -166,45 +166,45 @@ Status apiClient::login(const ContextPtr& ctx) {
     return fail(apiError(kLoginFailed + loginBlocked +
                          " — หยุดเรียกแล้ว แก้ Public key / Private key แล้วกดบันทึกหรือทดสอบการเชื่อมต่อ"));
   }
-  const bodyMap keys = {{"public_key", jsonText(cfg.PublicKey)}, {"private_key", jsonText(cfg.PrivateKey)}};
+  const BodyMap keys = {{"public_key", jsonText(cfg.publicKey)}, {"private_key", jsonText(cfg.privateKey)}};
   auto body = encodeBody(keys);
   if (!body) return fail(std::move(body.error()));
-  const std::string& bearer = cfg.OAuthBearer.empty() ? cfg.PublicKey : cfg.OAuthBearer;
+  const std::string& bearer = cfg.oauthBearer.empty() ? cfg.publicKey : cfg.oauthBearer;
   auto env = raw(ctx, "POST", "/auth/oauth", bearer, &*body);
   if (!env) return fail(std::move(env.error()));
-  if (!env->Status) {
-    loginBlock b = loginBlockFor(env->Message, clockNow());
+  if (!env->status) {
+    LoginBlock b = loginBlockFor(env->message, clockNow());
     loginBlocked = std::move(b.blocked);
     loginRetryAt = b.retryAt;
-    return fail(apiError(kLoginFailed + env->Message));
+    return fail(apiError(kLoginFailed + env->message));
   }
   loginBlocked.clear();
   loginRetryAt = {};
-  loginData data;
-  if (!env->Data.isNull() && jsonx::unmarshal(env->Data, data) && !data.access_token.empty()) {
+  LoginData data;
+  if (!env->data.isNull() && jsonx::unmarshal(env->data, data) && !data.access_token.empty()) {
     token = std::move(data.access_token);
     return {};
   }
   return fail(kLoginFailed + "ไม่ได้ access token");
 }
 
-Status apiClient::call(const ContextPtr& ctx, std::string_view method, std::string_view path,
-                       const std::string* body, const decodeFn& decode) {
+Status ApiClient::call(const ContextPtr& ctx, std::string_view method, std::string_view path,
+                       const std::string* body, const DecodeFn& decode) {
   MutexLock lock(mu);
   return doCall(ctx, method, path, body, decode);
 }
 
-Status apiClient::doCall(const ContextPtr& ctx, std::string_view method, std::string_view path,
-                         const std::string* body, const decodeFn& decode) {
+Status ApiClient::doCall(const ContextPtr& ctx, std::string_view method, std::string_view path,
+                         const std::string* body, const DecodeFn& decode) {
   for (int attempt = 1;; ++attempt) {
     if (token.empty()) {
       if (auto st = login(ctx); !st) return st;
     }
     auto env = raw(ctx, method, path, token, body);
     if (!env) return fail(std::move(env.error()));
-    if (env->Status) {
-      if (decode && !env->Data.isNull()) {
-        if (auto st = decode(env->Data); !st) {
+    if (env->status) {
+      if (decode && !env->data.isNull()) {
+        if (auto st = decode(env->data); !st) {
           const Error cause = shortCause(st.error());
           return fail(Error::withCause(
               fmt::format("Tavo API {} {}: รูปข้อมูลไม่ตรงที่คาด: {}", method, path, cause.message()), cause));
@@ -213,20 +213,20 @@ Status apiClient::doCall(const ContextPtr& ctx, std::string_view method, std::st
       return {};
     }
     // A token the platform no longer takes: log in again, once.
-    if (attempt == 1 && toLowerASCII(env->Message).find("token") != std::string::npos) {
+    if (attempt == 1 && toLowerASCII(env->message).find("token") != std::string::npos) {
       token.clear();
       continue;
     }
-    return fail(apiError(fmt::format("Tavo API {} {}: {}", method, path, env->Message)));
+    return fail(apiError(fmt::format("Tavo API {} {}: {}", method, path, env->message)));
   }
 }
 
-orva::Result<std::vector<queueRef>> apiClient::searchQueuesType(const ContextPtr& ctx, std::string_view search,
+orva::Result<std::vector<QueueRef>> ApiClient::searchQueuesType(const ContextPtr& ctx, std::string_view search,
                                                                 std::string_view status, int chkTypeID, SysTime day) {
-  std::vector<queueRef> all;
+  std::vector<QueueRef> all;
   const std::string date = localDate(day);
   for (int page = 1; page <= kSearchMaxPages; ++page) {
-    bodyMap req = {
+    BodyMap req = {
         {"search", jsonText(search)},        {"search_date", jsonText("")},   {"active_page", jsonInt(page)},
         {"per_page", jsonInt(kSearchPerPage)}, {"chk_type_id", jsonInt(chkTypeID)}, {"status", jsonText(status)},
     };
@@ -236,7 +236,7 @@ orva::Result<std::vector<queueRef>> apiClient::searchQueuesType(const ContextPtr
     }
     auto body = encodeBody(req);
     if (!body) return fail(std::move(body.error()));
-    resultPage<queueRef> got;
+    ResultPage<QueueRef> got;
     if (auto st = call(ctx, "POST", "/lab/search", &*body, into(got)); !st) return fail(std::move(st.error()));
     const bool last = got.result_data.size() < static_cast<size_t>(kSearchPerPage);
     all.insert(all.end(), got.result_data.begin(), got.result_data.end());
@@ -245,71 +245,71 @@ orva::Result<std::vector<queueRef>> apiClient::searchQueuesType(const ContextPtr
   return all;
 }
 
-orva::Result<std::vector<check>> apiClient::checks(const ContextPtr& ctx, int queueID) {
-  std::vector<check> out;
+orva::Result<std::vector<Check>> ApiClient::checks(const ContextPtr& ctx, int queueID) {
+  std::vector<Check> out;
   if (auto st = call(ctx, "GET", fmt::format("/queue/check/{}", queueID), nullptr, into(out)); !st) {
     return fail(std::move(st.error()));
   }
   return out;
 }
 
-Status apiClient::saveResults(const ContextPtr& ctx, int queueID, const std::vector<labUpdate>& labs) {
-  std::map<std::string, std::vector<labUpdate>> req = {{"labs", labs}};
+Status ApiClient::saveResults(const ContextPtr& ctx, int queueID, const std::vector<LabUpdate>& labs) {
+  std::map<std::string, std::vector<LabUpdate>> req = {{"labs", labs}};
   auto body = encodeBody(req);
   if (!body) return fail(std::move(body.error()));
   return call(ctx, "PUT", fmt::format("/queue/checks/{}", queueID), &*body, nullptr);
 }
 
-Status apiClient::setSigner(const ContextPtr& ctx, int queueID, std::string_view role, int userID) {
+Status ApiClient::setSigner(const ContextPtr& ctx, int queueID, std::string_view role, int userID) {
   auto it = kSignerColumns.find(role);
   if (it == kSignerColumns.end()) return fail("setSigner: ไม่รู้จักช่อง " + quote(role));
-  const bodyMap req = {{it->second, jsonInt(userID)}};
+  const BodyMap req = {{it->second, jsonInt(userID)}};
   auto body = encodeBody(req);
   if (!body) return fail(std::move(body.error()));
   return call(ctx, "PUT", fmt::format("/queue/{}/{}", role, queueID), &*body, nullptr);
 }
 
-orva::Result<queueSigners> apiClient::signersOf(const ContextPtr& ctx, int queueID) {
-  queueSigners out;
+orva::Result<QueueSigners> ApiClient::signersOf(const ContextPtr& ctx, int queueID) {
+  QueueSigners out;
   if (auto st = call(ctx, "GET", fmt::format("/queue/{}?view=1", queueID), nullptr, into(out)); !st) {
     return fail(std::move(st.error()));
   }
   return out;
 }
 
-Status apiClient::staff(const ContextPtr& ctx, std::vector<StaffUser>& users) {
+Status ApiClient::staff(const ContextPtr& ctx, std::vector<StaffUser>& users) {
   users.clear();
   std::set<int> taken;
-  auto collect = [&](const std::vector<row>& rows, bool medTech) {
-    for (const row& r : rows) {
-      std::string name(trimSpace(r.Name));
-      if (r.ID <= 0 || name.empty() || taken.contains(r.ID)) continue;
-      taken.insert(r.ID);
-      users.push_back({r.ID, std::move(name), medTech});
+  auto collect = [&](const std::vector<Row>& rows, bool medTech) {
+    for (const Row& r : rows) {
+      std::string name(trimSpace(r.name));
+      if (r.id <= 0 || name.empty() || taken.contains(r.id)) continue;
+      taken.insert(r.id);
+      users.push_back({r.id, std::move(name), medTech});
     }
   };
   // Without the technologist list everyone is still offered, just unflagged.
-  if (std::vector<row> rows; call(ctx, "GET", "/reference/medtechuser", nullptr, into(rows))) collect(rows, true);
-  std::vector<row> rows;
+  if (std::vector<Row> rows; call(ctx, "GET", "/reference/medtechuser", nullptr, into(rows))) collect(rows, true);
+  std::vector<Row> rows;
   if (auto st = call(ctx, "GET", "/reference/alluser", nullptr, into(rows)); !st) return st;
   collect(rows, false);
   return {};
 }
 
-orva::Result<std::vector<CatalogItem>> apiClient::catalog(const ContextPtr& ctx, std::string_view search) {
+orva::Result<std::vector<CatalogItem>> ApiClient::catalog(const ContextPtr& ctx, std::string_view search) {
   std::vector<CatalogItem> out;
   for (int page = 1; page <= kCatalogMaxPages; ++page) {
-    const bodyMap req = {
+    const BodyMap req = {
         {"search", jsonText(search)},       {"is_active", jsonText("1")},   {"category_id", jsonInt(-1)},
         {"checking_type_id", jsonInt(2)},   {"active_page", jsonInt(page)}, {"per_page", jsonInt(kCatalogPerPage)},
     };
     auto body = encodeBody(req);
     if (!body) return fail(std::move(body.error()));
-    resultPage<catalogEntry> got;
+    ResultPage<CatalogEntry> got;
     if (auto st = call(ctx, "POST", "/checking/search", &*body, into(got)); !st) return fail(std::move(st.error()));
-    for (catalogEntry& e : got.result_data) {
-      if (trimSpace(e.Code).empty()) continue;
-      out.push_back({std::move(e.Code), std::move(e.Name), std::move(e.Unit)});
+    for (CatalogEntry& e : got.result_data) {
+      if (trimSpace(e.code).empty()) continue;
+      out.push_back({std::move(e.code), std::move(e.name), std::move(e.unit)});
     }
     if (got.result_data.size() < static_cast<size_t>(kCatalogPerPage)) break;
   }
@@ -318,7 +318,7 @@ orva::Result<std::vector<CatalogItem>> apiClient::catalog(const ContextPtr& ctx,
 
 // ---- Free functions -----------------------------------------------------------------------------
 
-loginBlock loginBlockFor(std::string_view message, SysTime now) {
+LoginBlock loginBlockFor(std::string_view message, SysTime now) {
   const std::string_view m = trimSpace(message);
   if (m.starts_with("Error Get") || m.starts_with("Cannot ")) return {};
   if (m == "Tavo Key Invalid!" || m == "Invalid token." || m == "Invalid request data.") {
@@ -330,21 +330,21 @@ loginBlock loginBlockFor(std::string_view message, SysTime now) {
   return {};
 }
 
-Patient patientOf(std::string_view encoding, const check& c) {
+Patient patientOf(std::string_view encoding, const Check& c) {
   Patient p;
-  p.HN = c.CtmID;
-  const std::string thai(trimSpace(c.CtmPrefix + c.CtmFname + " " + c.CtmLname));
-  const std::string english(trimSpace(c.CtmFnameEn + " " + c.CtmLnameEn));
-  p.Name = (encoding == "ascii" || thai.empty()) ? english : thai;
-  const std::string gender = toLowerASCII(trimSpace(c.CtmGender));
+  p.hn = c.ctmID;
+  const std::string thai(trimSpace(c.ctmPrefix + c.ctmFname + " " + c.ctmLname));
+  const std::string english(trimSpace(c.ctmFnameEn + " " + c.ctmLnameEn));
+  p.name = (encoding == "ascii" || thai.empty()) ? english : thai;
+  const std::string gender = toLowerASCII(trimSpace(c.ctmGender));
   if (gender.starts_with("m") || gender.starts_with("ช")) {
-    p.Sex = "M";
+    p.sex = "M";
   } else if (gender.starts_with("f") || gender.starts_with("ห")) {
-    p.Sex = "F";
+    p.sex = "F";
   } else {
-    p.Sex = "U";
+    p.sex = "U";
   }
-  p.Birthdate = normBirthdate(c.CtmBirthdate);
+  p.birthdate = normBirthdate(c.ctmBirthdate);
   return p;
 }
 

@@ -21,143 +21,143 @@
 namespace orva::bridge {
 
 // Every answer body with HTTP status 200.
-struct envelope {
-  bool Status = false;
-  std::string Message;
-  jsonx::Value Data;  // decoded per endpoint
+struct Envelope {
+  bool status = false;
+  std::string message;
+  jsonx::Value data;  // decoded per endpoint
 };
 
 // A refusal reported by the platform itself (or a blocked login): an Error of kind api, which
 // callers test with is(ErrorKind::api) through any wrapping.
 Error apiError(std::string msg);
 
-struct queueRef {
-  int ID = 0;
-  std::string QueCode;  // the leading part of every tube barcode of the queue
-  int ChkTotal = 0;
-  int ChkDone = 0;
-  bool operator==(const queueRef&) const = default;
+struct QueueRef {
+  int id = 0;
+  std::string queCode;  // the leading part of every tube barcode of the queue
+  int chkTotal = 0;
+  int chkDone = 0;
+  bool operator==(const QueueRef&) const = default;
 };
 
-// One check (test item) of a queue. ChkTypeID 2 is laboratory, 3 is X-ray.
-struct check {
-  int ID = 0;
-  std::string QueCode;
-  int ChkTypeID = 0;
-  std::string ChkCode, ChkName, ChkValue, ChkUnit, ChkMethod, ChkFlag;
-  int DirectionID = 0;
-  std::string ChkDirectionDetail, SpecimenCode, DefaultDirection, ChkUpload, ChkXrayTextDetail, ChkDatetime,
-      CheckingModality;
-  std::string CtmID, CtmPrefix, CtmFname, CtmLname, CtmFnameEn, CtmLnameEn, CtmGender, CtmBirthdate;
-  bool operator==(const check&) const = default;
+// One check (test item) of a queue. chkTypeID 2 is laboratory, 3 is X-ray.
+struct Check {
+  int id = 0;
+  std::string queCode;
+  int chkTypeID = 0;
+  std::string chkCode, chkName, chkValue, chkUnit, chkMethod, chkFlag;
+  int directionID = 0;
+  std::string chkDirectionDetail, specimenCode, defaultDirection, chkUpload, chkXrayTextDetail, chkDatetime,
+      checkingModality;
+  std::string ctmID, ctmPrefix, ctmFname, ctmLname, ctmFnameEn, ctmLnameEn, ctmGender, ctmBirthdate;
+  bool operator==(const Check&) const = default;
 };
 
 // One result written to a check.
-struct labUpdate {
-  int ChkID = 0;
-  std::string ChkValue, ChkUnit, ChkMethod, ChkFlag;
-  int DirectionID = 0;
-  std::string ChkDirectionDetail;
-  bool operator==(const labUpdate&) const = default;
+struct LabUpdate {
+  int chkID = 0;
+  std::string chkValue, chkUnit, chkMethod, chkFlag;
+  int directionID = 0;
+  std::string chkDirectionDetail;
+  bool operator==(const LabUpdate&) const = default;
 };
 
 // The X-ray signer columns of a queue; 0 when not set.
-struct queueSigners {
-  int XrayAnalystID = 0;
-  int XrayInspectorID = 0;
-  bool operator==(const queueSigners&) const = default;
+struct QueueSigners {
+  int xrayAnalystID = 0;
+  int xrayInspectorID = 0;
+  bool operator==(const QueueSigners&) const = default;
 };
 
 struct StaffUser {
-  int ID = 0;
-  std::string Name;
-  bool MedTech = false;  // came from the medical technologist list
+  int id = 0;
+  std::string name;
+  bool medTech = false;  // came from the medical technologist list
   bool operator==(const StaffUser&) const = default;
 };
 
 struct CatalogItem {
-  std::string Code, Name, Unit;
+  std::string code, name, unit;
   bool operator==(const CatalogItem&) const = default;
 };
 
-constexpr auto jsonFields(jsonx::Tag<envelope>) {
-  using T = envelope;
+constexpr auto jsonFields(jsonx::Tag<Envelope>) {
+  using T = Envelope;
   using jsonx::field;
-  return jsonx::fields(field("status", &T::Status), field("message", &T::Message), field("data", &T::Data));
+  return jsonx::fields(field("status", &T::status), field("message", &T::message), field("data", &T::data));
 }
 
-constexpr auto jsonFields(jsonx::Tag<queueRef>) {
-  using T = queueRef;
+constexpr auto jsonFields(jsonx::Tag<QueueRef>) {
+  using T = QueueRef;
   using jsonx::field;
-  return jsonx::fields(field("id", &T::ID), field("que_code", &T::QueCode), field("chk_total", &T::ChkTotal),
-                       field("chk_done", &T::ChkDone));
+  return jsonx::fields(field("id", &T::id), field("que_code", &T::queCode), field("chk_total", &T::chkTotal),
+                       field("chk_done", &T::chkDone));
 }
 
-constexpr auto jsonFields(jsonx::Tag<check>) {
-  using T = check;
+constexpr auto jsonFields(jsonx::Tag<Check>) {
+  using T = Check;
   using jsonx::field;
   return jsonx::fields(
-      field("id", &T::ID), field("que_code", &T::QueCode), field("chk_type_id", &T::ChkTypeID),
-      field("chk_code", &T::ChkCode), field("chk_name", &T::ChkName), field("chk_value", &T::ChkValue),
-      field("chk_unit", &T::ChkUnit), field("chk_method", &T::ChkMethod), field("chk_flag", &T::ChkFlag),
-      field("direction_id", &T::DirectionID), field("chk_direction_detail", &T::ChkDirectionDetail),
-      field("specimen_code", &T::SpecimenCode), field("default_direction_detail", &T::DefaultDirection),
-      field("chk_upload", &T::ChkUpload), field("chk_xray_text_detail", &T::ChkXrayTextDetail),
-      field("chk_datetime", &T::ChkDatetime), field("checking_modality", &T::CheckingModality),
-      field("ctm_id", &T::CtmID), field("ctm_prefix", &T::CtmPrefix), field("ctm_fname", &T::CtmFname),
-      field("ctm_lname", &T::CtmLname), field("ctm_fname_en", &T::CtmFnameEn), field("ctm_lname_en", &T::CtmLnameEn),
-      field("ctm_gender", &T::CtmGender), field("ctm_birthdate", &T::CtmBirthdate));
+      field("id", &T::id), field("que_code", &T::queCode), field("chk_type_id", &T::chkTypeID),
+      field("chk_code", &T::chkCode), field("chk_name", &T::chkName), field("chk_value", &T::chkValue),
+      field("chk_unit", &T::chkUnit), field("chk_method", &T::chkMethod), field("chk_flag", &T::chkFlag),
+      field("direction_id", &T::directionID), field("chk_direction_detail", &T::chkDirectionDetail),
+      field("specimen_code", &T::specimenCode), field("default_direction_detail", &T::defaultDirection),
+      field("chk_upload", &T::chkUpload), field("chk_xray_text_detail", &T::chkXrayTextDetail),
+      field("chk_datetime", &T::chkDatetime), field("checking_modality", &T::checkingModality),
+      field("ctm_id", &T::ctmID), field("ctm_prefix", &T::ctmPrefix), field("ctm_fname", &T::ctmFname),
+      field("ctm_lname", &T::ctmLname), field("ctm_fname_en", &T::ctmFnameEn), field("ctm_lname_en", &T::ctmLnameEn),
+      field("ctm_gender", &T::ctmGender), field("ctm_birthdate", &T::ctmBirthdate));
 }
 
-constexpr auto jsonFields(jsonx::Tag<labUpdate>) {
-  using T = labUpdate;
+constexpr auto jsonFields(jsonx::Tag<LabUpdate>) {
+  using T = LabUpdate;
   using jsonx::field;
-  return jsonx::fields(field("chk_id", &T::ChkID), field("chk_value", &T::ChkValue), field("chk_unit", &T::ChkUnit),
-                       field("chk_method", &T::ChkMethod), field("chk_flag", &T::ChkFlag),
-                       field("direction_id", &T::DirectionID),
-                       field("chk_direction_detail", &T::ChkDirectionDetail));
+  return jsonx::fields(field("chk_id", &T::chkID), field("chk_value", &T::chkValue), field("chk_unit", &T::chkUnit),
+                       field("chk_method", &T::chkMethod), field("chk_flag", &T::chkFlag),
+                       field("direction_id", &T::directionID),
+                       field("chk_direction_detail", &T::chkDirectionDetail));
 }
 
-constexpr auto jsonFields(jsonx::Tag<queueSigners>) {
-  using T = queueSigners;
+constexpr auto jsonFields(jsonx::Tag<QueueSigners>) {
+  using T = QueueSigners;
   using jsonx::field;
-  return jsonx::fields(field("que_xray_analyst_id", &T::XrayAnalystID),
-                       field("que_xray_inspector_id", &T::XrayInspectorID));
+  return jsonx::fields(field("que_xray_analyst_id", &T::xrayAnalystID),
+                       field("que_xray_inspector_id", &T::xrayInspectorID));
 }
 
 constexpr auto jsonFields(jsonx::Tag<StaffUser>) {
   using T = StaffUser;
   using jsonx::field;
-  return jsonx::fields(field("id", &T::ID), field("name", &T::Name), field("med_tech", &T::MedTech));
+  return jsonx::fields(field("id", &T::id), field("name", &T::name), field("med_tech", &T::medTech));
 }
 
 constexpr auto jsonFields(jsonx::Tag<CatalogItem>) {
   using T = CatalogItem;
   using jsonx::field;
-  return jsonx::fields(field("code", &T::Code), field("name", &T::Name), field("unit", &T::Unit));
+  return jsonx::fields(field("code", &T::code), field("name", &T::name), field("unit", &T::unit));
 }
 
 // What a login refusal does to further logins: blocked is empty when nothing is blocked; a zero
 // retryAt blocks until the settings are applied again or a test is run.
-struct loginBlock {
+struct LoginBlock {
   std::string blocked;
   SysTime retryAt{};
 };
-loginBlock loginBlockFor(std::string_view message, SysTime now);
+LoginBlock loginBlockFor(std::string_view message, SysTime now);
 
 // The Patient block of an order from a check's customer fields, named for the device's encoding.
-Patient patientOf(std::string_view encoding, const check& c);
+Patient patientOf(std::string_view encoding, const Check& c);
 // "YYYY-MM-DD" or "DD-MM-YYYY" (only the first 10 bytes count) as "YYYYMMDD"; "" otherwise.
 std::string normBirthdate(std::string_view text);
 
 // Thread-safe: every operation may be called from any task; they run one at a time. A cancelled
 // context aborts the transfer at once with an error of kind canceled.
-class apiClient {
+class ApiClient {
  public:
   // baseURL loses a trailing "/"; the User-Agent is "RUDORuduReader-Bridge/" + version.
-  apiClient(std::string baseURL, std::string version);
-  apiClient(const apiClient&) = delete;
-  apiClient& operator=(const apiClient&) = delete;
+  ApiClient(std::string baseURL, std::string version);
+  ApiClient(const ApiClient&) = delete;
+  ApiClient& operator=(const ApiClient&) = delete;
 
   // Stores the settings and forgets the token and any login block.
   void setConfig(const Config& cfg) EXCLUDES(mu);
@@ -166,13 +166,13 @@ class apiClient {
 
   // Queues matching the search text (normally a tube barcode), the status filter ("" for any)
   // and the check type; with an empty search, only queues of the given local day. At most 500.
-  orva::Result<std::vector<queueRef>> searchQueuesType(const ContextPtr& ctx, std::string_view search,
+  orva::Result<std::vector<QueueRef>> searchQueuesType(const ContextPtr& ctx, std::string_view search,
                                                        std::string_view status, int chkTypeID, SysTime day);
-  orva::Result<std::vector<check>> checks(const ContextPtr& ctx, int queueID);
-  Status saveResults(const ContextPtr& ctx, int queueID, const std::vector<labUpdate>& labs);
+  orva::Result<std::vector<Check>> checks(const ContextPtr& ctx, int queueID);
+  Status saveResults(const ContextPtr& ctx, int queueID, const std::vector<LabUpdate>& labs);
   // role is one of "labanalyst", "labinspector", "xrayanalyst", "xrayinspector".
   Status setSigner(const ContextPtr& ctx, int queueID, std::string_view role, int userID);
-  orva::Result<queueSigners> signersOf(const ContextPtr& ctx, int queueID);
+  orva::Result<QueueSigners> signersOf(const ContextPtr& ctx, int queueID);
   // Medical technologists first, then everyone else, each id once. On failure of the second
   // list, users keeps what was collected and the error is returned.
   Status staff(const ContextPtr& ctx, std::vector<StaffUser>& users);
@@ -185,14 +185,14 @@ class apiClient {
  private:
   Status login(const ContextPtr& ctx) REQUIRES(mu);
   // One exchange: the body is JSON text when given.
-  orva::Result<envelope> raw(const ContextPtr& ctx, std::string_view method, std::string_view path,
+  orva::Result<Envelope> raw(const ContextPtr& ctx, std::string_view method, std::string_view path,
                              std::string_view bearer, const std::string* body) const;
   // An authenticated call; decode (when given) receives a non-null data.
-  using decodeFn = std::function<Status(const jsonx::Value& data)>;
+  using DecodeFn = std::function<Status(const jsonx::Value& data)>;
   Status call(const ContextPtr& ctx, std::string_view method, std::string_view path, const std::string* body,
-              const decodeFn& decode) EXCLUDES(mu);
+              const DecodeFn& decode) EXCLUDES(mu);
   Status doCall(const ContextPtr& ctx, std::string_view method, std::string_view path, const std::string* body,
-                const decodeFn& decode) REQUIRES(mu);
+                const DecodeFn& decode) REQUIRES(mu);
 
   // Constant after construction.
   const std::string baseURL;

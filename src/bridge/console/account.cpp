@@ -119,7 +119,7 @@ struct XrayView {
   std::string detail;
   std::string error;
   std::vector<WorkItem> items;
-  std::vector<xrayQuery> queries;
+  std::vector<XrayQuery> queries;
 };
 constexpr auto jsonFields(jsonx::Tag<XrayView>) {
   using T = XrayView;
@@ -131,7 +131,7 @@ constexpr auto jsonFields(jsonx::Tag<XrayView>) {
 }
 
 bool configured(const std::vector<Device>& devices, const std::string& id) {
-  return std::any_of(devices.begin(), devices.end(), [&](const Device& d) { return d.ID == id; });
+  return std::any_of(devices.begin(), devices.end(), [&](const Device& d) { return d.id == id; });
 }
 
 }  // namespace
@@ -160,11 +160,11 @@ std::vector<DeviceOperator> deviceOperators(const std::vector<ResultRow>& rows, 
       }
     }
   }
-  for (const auto& [key, user] : opts.Operators) {
+  for (const auto& [key, user] : opts.operators) {
     auto [it, added] = byKey.try_emplace(key);
     if (added) it->second.op.code = key;
-    it->second.op.userID = user.UserID;
-    it->second.op.userName = user.UserName;
+    it->second.op.userID = user.userID;
+    it->second.op.userName = user.userName;
   }
   std::vector<DeviceOperator> out;
   out.reserve(byKey.size());
@@ -183,28 +183,28 @@ std::vector<DeviceOperator> deviceOperators(const std::vector<ResultRow>& rows, 
 
 Status checkResultOptions(const ResultOptions& posted) {
   auto bad = [] { return fail(std::string(kBadBody)); };
-  if (posted.Range != "" && posted.Range != "device" && posted.Range != "system") return bad();
-  if (posted.AnalystID < -1 || posted.InspectorID < -1) return bad();
-  if (posted.XrayAnalystID < 0 || posted.XrayInspectorID < 0) return bad();
-  if (posted.PerDevice.size() > kMaxPerDevice || posted.Operators.size() > kMaxOperators) return bad();
-  for (const auto& [id, signer] : posted.PerDevice) {
-    if (signer.AnalystID < kClinicWide || signer.InspectorID < kClinicWide) return bad();
+  if (posted.range != "" && posted.range != "device" && posted.range != "system") return bad();
+  if (posted.analystID < -1 || posted.inspectorID < -1) return bad();
+  if (posted.xrayAnalystID < 0 || posted.xrayInspectorID < 0) return bad();
+  if (posted.perDevice.size() > kMaxPerDevice || posted.operators.size() > kMaxOperators) return bad();
+  for (const auto& [id, signer] : posted.perDevice) {
+    if (signer.analystID < kClinicWide || signer.inspectorID < kClinicWide) return bad();
   }
   return {};
 }
 
 ResultOptions cleanResultOptions(ResultOptions posted, const std::vector<Device>& devices) {
-  std::erase_if(posted.PerDevice, [&](const auto& entry) {
+  std::erase_if(posted.perDevice, [&](const auto& entry) {
     const auto& [id, signer] = entry;
-    return !configured(devices, id) || (signer.AnalystID == kClinicWide && signer.InspectorID == kClinicWide);
+    return !configured(devices, id) || (signer.analystID == kClinicWide && signer.inspectorID == kClinicWide);
   });
   std::map<std::string, OperatorUser> operators;
-  for (const auto& [code, user] : posted.Operators) {
+  for (const auto& [code, user] : posted.operators) {
     std::string key = operatorKey(code);
-    if (key.empty() || key.size() > kMaxOperatorKey || user.UserID < 1) continue;
-    operators[std::move(key)] = OperatorUser{user.UserID, ""};
+    if (key.empty() || key.size() > kMaxOperatorKey || user.userID < 1) continue;
+    operators[std::move(key)] = OperatorUser{user.userID, ""};
   }
-  posted.Operators = std::move(operators);
+  posted.operators = std::move(operators);
   return posted;
 }
 
@@ -219,31 +219,31 @@ Status nameSigners(ResultOptions& opts, const StaffFetch& fetchStaff) {
       staff = std::move(users);
     }
     for (const StaffUser& u : *staff) {
-      if (u.ID == id) {
-        out = u.Name;
+      if (u.id == id) {
+        out = u.name;
         return {};
       }
     }
     return fail(std::string(kUnknownUser));
   };
   using Slot = std::pair<int, std::string*>;
-  for (auto [id, out] : {Slot{opts.AnalystID, &opts.AnalystName}, Slot{opts.InspectorID, &opts.InspectorName},
-                         Slot{opts.XrayAnalystID, &opts.XrayAnalystName},
-                         Slot{opts.XrayInspectorID, &opts.XrayInspectorName}}) {
+  for (auto [id, out] : {Slot{opts.analystID, &opts.analystName}, Slot{opts.inspectorID, &opts.inspectorName},
+                         Slot{opts.xrayAnalystID, &opts.xrayAnalystName},
+                         Slot{opts.xrayInspectorID, &opts.xrayInspectorName}}) {
     if (auto st = name(id, *out); !st) return st;
   }
-  for (auto& [device, signer] : opts.PerDevice) {
-    if (auto st = name(signer.AnalystID, signer.AnalystName); !st) return st;
-    if (auto st = name(signer.InspectorID, signer.InspectorName); !st) return st;
+  for (auto& [device, signer] : opts.perDevice) {
+    if (auto st = name(signer.analystID, signer.analystName); !st) return st;
+    if (auto st = name(signer.inspectorID, signer.inspectorName); !st) return st;
   }
-  for (auto& [key, user] : opts.Operators) {
-    if (auto st = name(user.UserID, user.UserName); !st) return st;
+  for (auto& [key, user] : opts.operators) {
+    if (auto st = name(user.userID, user.userName); !st) return st;
   }
   return {};
 }
 
 std::vector<KeyPair> repairPairs(const std::string& publicKey, const std::string& privateKey) {
-  const std::string pub = PadKey(publicKey), priv = PadKey(privateKey);
+  const std::string pub = padKey(publicKey), priv = padKey(privateKey);
   std::vector<KeyPair> tried = {{publicKey, privateKey}};
   std::vector<KeyPair> out;
   for (KeyPair pair : {KeyPair{publicKey, priv}, KeyPair{pub, privateKey}, KeyPair{pub, priv}}) {
@@ -276,12 +276,12 @@ void Account::handleAccountSave(const net::Request& req, net::Response& res) {
   Config stored;
   auto st = console_.changeSettings(
       [&](Config& cfg) -> Status {
-        cfg.Enabled = body.enabled;
-        cfg.PublicKey = CleanKey(body.publicKey);
-        cfg.OAuthBearer = std::string(trimSpace(body.oauthBearer));
+        cfg.enabled = body.enabled;
+        cfg.publicKey = cleanKey(body.publicKey);
+        cfg.oauthBearer = std::string(trimSpace(body.oauthBearer));
         // A page that never saw the stored private key sends none: keep it.
-        if (std::string priv = CleanKey(body.privateKey); !priv.empty()) cfg.PrivateKey = std::move(priv);
-        if (auto valid = cfg.Validate(); !valid) return valid;
+        if (std::string priv = cleanKey(body.privateKey); !priv.empty()) cfg.privateKey = std::move(priv);
+        if (auto valid = cfg.validate(); !valid) return valid;
         stored = cfg;
         return {};
       },
@@ -290,9 +290,9 @@ void Account::handleAccountSave(const net::Request& req, net::Response& res) {
   // The catalogue was fetched with the old account.
   console_.mapping().forgetCatalog();
 
-  if (stored.PublicKey.empty() || stored.PrivateKey.empty()) return writeJSON(res, saved(kSaved, false));
+  if (stored.publicKey.empty() || stored.privateKey.empty()) return writeJSON(res, saved(kSaved, false));
 
-  apiClient& api = console_.bridge().api();
+  ApiClient& api = console_.bridge().api();
   const ContextPtr ctx = deadline(req, kKeyTestFor);
   auto login = api.testLogin(ctx);
   if (login) return writeJSON(res, saved(kConnected, true, true));
@@ -305,21 +305,21 @@ void Account::handleAccountSave(const net::Request& req, net::Response& res) {
   }
 
   // The cloud refused the keys as saved: perhaps they were pasted without their trailing "=".
-  const std::vector<KeyPair> pairs = repairPairs(stored.PublicKey, stored.PrivateKey);
+  const std::vector<KeyPair> pairs = repairPairs(stored.publicKey, stored.privateKey);
   for (const auto& [pub, priv] : pairs) {
     Config trial = stored;
-    trial.PublicKey = pub;
-    trial.PrivateKey = priv;
+    trial.publicKey = pub;
+    trial.privateKey = priv;
     api.setConfig(trial);
     if (!api.testLogin(ctx)) continue;
     auto won = console_.changeSettings(
         [&](Config& cfg) -> Status {
           // Keys saved meanwhile by another request are newer than this repair.
-          if (cfg.PublicKey != stored.PublicKey || cfg.PrivateKey != stored.PrivateKey) {
+          if (cfg.publicKey != stored.publicKey || cfg.privateKey != stored.privateKey) {
             return fail("คีย์ถูกเปลี่ยนระหว่างทดสอบ");
           }
-          cfg.PublicKey = pub;
-          cfg.PrivateKey = priv;
+          cfg.publicKey = pub;
+          cfg.privateKey = priv;
           return {};
         },
         Effect::restart);
@@ -346,11 +346,11 @@ void Account::handleResultOptions(const net::Request& req, net::Response& res) {
     view.users = std::move(users);
   }
   const Config cfg = bridge.config();
-  view.options = cfg.Result;
-  for (const Device& d : cfg.Devices) view.devices.push_back({d.ID, d.Name});
+  view.options = cfg.result;
+  for (const Device& d : cfg.devices) view.devices.push_back({d.id, d.name});
   const DayRange days = dayRange("30d", bridge.clock().now());
-  view.operators = deviceOperators(console_.views().spoolRows(days.from, days.to, cfg), cfg.Result);
-  view.xrayEnabled = cfg.Xray.Enabled;
+  view.operators = deviceOperators(console_.views().spoolRows(days.from, days.to, cfg), cfg.result);
+  view.xrayEnabled = cfg.xray.enabled;
   writeJSON(res, view);
 }
 
@@ -358,7 +358,7 @@ void Account::handleResultOptionsSave(const net::Request& req, net::Response& re
   ResultOptions posted;
   if (!readJSON(req, posted)) return replyBadBody(res);
   if (auto st = checkResultOptions(posted); !st) return reply(res, st, "");
-  ResultOptions clean = cleanResultOptions(std::move(posted), console_.bridge().config().Devices);
+  ResultOptions clean = cleanResultOptions(std::move(posted), console_.bridge().config().devices);
   auto fetchStaff = [&](std::vector<StaffUser>& users) {
     return console_.bridge().api().staff(deadline(req, kFetchFor), users);
   };
@@ -366,8 +366,8 @@ void Account::handleResultOptionsSave(const net::Request& req, net::Response& re
   auto st = console_.changeSettings(
       [&](Config& cfg) -> Status {
         // A device deleted while the names were fetched loses its entry here.
-        std::erase_if(clean.PerDevice, [&](const auto& entry) { return !configured(cfg.Devices, entry.first); });
-        cfg.Result = std::move(clean);
+        std::erase_if(clean.perDevice, [&](const auto& entry) { return !configured(cfg.devices, entry.first); });
+        cfg.result = std::move(clean);
         return {};
       },
       Effect::inPlace);
@@ -378,16 +378,16 @@ void Account::handleXray(const net::Request& req, net::Response& res) {
   Bridge& bridge = console_.bridge();
   const Config cfg = bridge.config();
   XrayView view;
-  view.config = cfg.Xray.withDefaults();
-  view.bridgeEnabled = cfg.Enabled;
+  view.config = cfg.xray.withDefaults();
+  view.bridgeEnabled = cfg.enabled;
   view.localIPs = net::localIPv4Addresses();
   const BridgeStatus status = bridge.status();
   view.running = status.running;
-  if (status.running && view.config.Enabled) {
+  if (status.running && view.config.enabled) {
     view.state.clear();
     if (auto it = status.devices.find(std::string(kXrayDeviceID)); it != status.devices.end()) {
-      view.state = it->second.State;
-      view.detail = it->second.Detail;
+      view.state = it->second.state;
+      view.detail = it->second.detail;
     }
     WorklistService& worklist = bridge.worklist();
     if (auto st = worklist.items(deadline(req, kFetchFor), view.config, view.items); !st) {
@@ -395,7 +395,7 @@ void Account::handleXray(const net::Request& req, net::Response& res) {
     }
     const std::map<std::string, SysTime> picks = worklist.picks();
     for (WorkItem& item : view.items) {
-      if (auto it = picks.find(item.Accession); it != picks.end()) item.Queried = localDateTimeMinutes(it->second);
+      if (auto it = picks.find(item.accession); it != picks.end()) item.queried = localDateTimeMinutes(it->second);
     }
     for (auto& [ae, query] : worklist.queries()) view.queries.push_back(query);
   }
@@ -405,12 +405,12 @@ void Account::handleXray(const net::Request& req, net::Response& res) {
 void Account::handleXraySave(const net::Request& req, net::Response& res) {
   XrayConfig posted;
   if (!readJSON(req, posted)) return replyBadBody(res);
-  posted.AETitle = std::string(trimSpace(posted.AETitle));
-  posted.Modality = toUpperASCII(trimSpace(posted.Modality));
+  posted.aeTitle = std::string(trimSpace(posted.aeTitle));
+  posted.modality = toUpperASCII(trimSpace(posted.modality));
   auto st = console_.changeSettings(
       [&](Config& cfg) -> Status {
-        cfg.Xray = posted.withDefaults();
-        return cfg.Validate();
+        cfg.xray = posted.withDefaults();
+        return cfg.validate();
       },
       Effect::restart);
   reply(res, st, kSaved);

@@ -32,7 +32,7 @@ Status Console::changeSettings(const std::function<Status(Config&)>& change, Eff
   MutexLock lock(settingsMu_);
   Config cfg = bridge_.config();
   if (auto st = change(cfg); !st) return st;
-  if (auto st = SaveConfig(bridge_.options().ConfigPath, cfg); !st) return st;
+  if (auto st = saveConfig(bridge_.options().configPath, cfg); !st) return st;
   if (effect == Effect::restart) {
     bridge_.apply(std::move(cfg));
   } else {

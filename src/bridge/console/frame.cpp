@@ -78,7 +78,7 @@ UiStatus liveStatus(const BridgeStatus& snapshot, SysTime now) {
   return st;
 }
 
-std::vector<Problem> spoolProblems(const spool& sp) {
+std::vector<Problem> spoolProblems(const Spool& sp) {
   struct Source {
     std::string_view folder;
     int newest;
@@ -91,18 +91,18 @@ std::vector<Problem> spoolProblems(const spool& sp) {
   };
   std::vector<Problem> out;
   for (const Source& src : sources) {
-    for (const spoolItem& item : sp.list(src.folder, src.newest)) {
-      const ResultBatch& b = item.Batch;
-      for (size_t i = 0; i < b.Results.size() && i < item.States.size(); ++i) {
-        if (std::find(src.states.begin(), src.states.end(), item.States[i]) == src.states.end()) continue;
-        const Result& r = b.Results[i];
-        out.push_back(Problem{.time = localDateTimeMinutes(b.ReceivedAt.at),
-                              .device = b.DeviceID,
-                              .barcode = r.Barcode,
-                              .testCode = r.TestCode,
-                              .value = r.Value,
-                              .state = item.States[i],
-                              .detail = i < item.Details.size() ? item.Details[i] : std::string()});
+    for (const SpoolItem& item : sp.list(src.folder, src.newest)) {
+      const ResultBatch& b = item.batch;
+      for (size_t i = 0; i < b.results.size() && i < item.states.size(); ++i) {
+        if (std::find(src.states.begin(), src.states.end(), item.states[i]) == src.states.end()) continue;
+        const LabResult& r = b.results[i];
+        out.push_back(Problem{.time = localDateTimeMinutes(b.receivedAt.at),
+                              .device = b.deviceID,
+                              .barcode = r.barcode,
+                              .testCode = r.testCode,
+                              .value = r.value,
+                              .state = item.states[i],
+                              .detail = i < item.details.size() ? item.details[i] : std::string()});
       }
     }
   }
@@ -112,7 +112,7 @@ std::vector<Problem> spoolProblems(const spool& sp) {
 
 UiStatus uiStatus(const Bridge& bridge) {
   UiStatus st = liveStatus(bridge.status(), bridge.clock().now());
-  const spool& sp = bridge.resultSpool();
+  const Spool& sp = bridge.resultSpool();
   st.pending = sp.count(kPending);
   st.done = sp.count(kDone);
   st.failed = sp.count(kFailed);

@@ -16,7 +16,7 @@
 
 namespace orva::bridge {
 class Bridge;
-class spool;
+class Spool;
 struct BridgeStatus;
 }  // namespace orva::bridge
 
@@ -136,7 +136,7 @@ UiStatus liveStatus(const BridgeStatus& snapshot, SysTime now);
 // Unsettled results of the newest spool files: failed/ (newest 50 files: unmatched and conflict),
 // then pending/ (newest 50: the same), then done/ (newest 100: conflict); the last kMaxProblems of
 // them. A folder or file that cannot be read gives none.
-std::vector<Problem> spoolProblems(const spool& sp);
+std::vector<Problem> spoolProblems(const Spool& sp);
 // The whole status: the bridge's snapshot, then the spool's counts and problems (read after the
 // snapshot, so the parts may disagree by a file moved meanwhile).
 UiStatus uiStatus(const Bridge& bridge);

@@ -33,9 +33,9 @@ constexpr auto jsonFields(jsonx::Tag<UiConfig>) {
 
 UiConfig uiConfig(Config cfg) {
   UiConfig ui;
-  ui.hasPrivateKey = !cfg.PrivateKey.empty();
-  ui.privateKeyHint = keyHint(cfg.PrivateKey);
-  cfg.PrivateKey.clear();
+  ui.hasPrivateKey = !cfg.privateKey.empty();
+  ui.privateKeyHint = keyHint(cfg.privateKey);
+  cfg.privateKey.clear();
   static_cast<Config&>(ui) = std::move(cfg);
   return ui;
 }
@@ -84,8 +84,8 @@ void Console::registerFrame(Routes& routes) {
       writeAsset(res, bytes, type, "max-age=3600");
     };
   };
-  routes.add("/bridge/logo.png", Access::read, image(&Options::Logo, "image/png"));
-  routes.add("/bridge/favicon.ico", Access::read, image(&Options::Icon, "image/x-icon"));
+  routes.add("/bridge/logo.png", Access::read, image(&Options::logo, "image/png"));
+  routes.add("/bridge/favicon.ico", Access::read, image(&Options::icon, "image/x-icon"));
 
   routes.api("state", Access::read, [this](const net::Request&, net::Response& res) {
     writeJSON(res, StateAnswer{.config = uiConfig(bridge_.config()),
@@ -99,14 +99,14 @@ void Console::registerFrame(Routes& routes) {
   routes.api("config", Access::write, [this](const net::Request& req, net::Response& res) {
     Config next;
     if (!readJSON(req, next)) return replyBadBody(res);
-    next.PublicKey = CleanKey(next.PublicKey);
-    next.PrivateKey = CleanKey(next.PrivateKey);
-    next.OAuthBearer = std::string(trimSpace(next.OAuthBearer));
+    next.publicKey = cleanKey(next.publicKey);
+    next.privateKey = cleanKey(next.privateKey);
+    next.oauthBearer = std::string(trimSpace(next.oauthBearer));
     bool invalid = false;
     Status st = changeSettings(
         [&](Config& cfg) -> Status {
-          if (next.PrivateKey.empty()) next.PrivateKey = cfg.PrivateKey;
-          if (auto valid = next.Validate(); !valid) {
+          if (next.privateKey.empty()) next.privateKey = cfg.privateKey;
+          if (auto valid = next.validate(); !valid) {
             invalid = true;
             return valid;
           }

@@ -77,7 +77,7 @@ void HostRoutes::card(const net::Request&, net::Response& res) const {
   const Hooks& hooks = console_.hooks();
   CardAnswer answer;
   answer.available = static_cast<bool>(hooks.cardStatus);
-  answer.version = console_.bridge().options().Version;
+  answer.version = console_.bridge().options().version;
   if (hooks.cardStatus) answer.card = hooks.cardStatus();
   if (hooks.port) answer.port = hooks.port();
   if (hooks.updateStatus) answer.update = hooks.updateStatus();
@@ -88,7 +88,7 @@ void HostRoutes::update(const net::Request& req, net::Response& res) const {
   const Hooks& hooks = console_.hooks();
   UpdateAnswer answer;
   if (!hooks.updateInfo) {
-    answer.version = console_.bridge().options().Version;
+    answer.version = console_.bridge().options().version;
   } else {
     answer.available = true;
     answer.info = hooks.updateInfo(req.queryValue("refresh") == "1");

@@ -28,7 +28,7 @@ int statusRank(std::string_view status) {
 }
 
 bool hasDevice(const Config& cfg, std::string_view deviceID) {
-  return std::any_of(cfg.Devices.begin(), cfg.Devices.end(), [&](const Device& d) { return d.ID == deviceID; });
+  return std::any_of(cfg.devices.begin(), cfg.devices.end(), [&](const Device& d) { return d.id == deviceID; });
 }
 
 bool badCode(std::string_view code) { return code.size() > kMaxCodeBytes; }
@@ -36,15 +36,15 @@ bool badCode(std::string_view code) { return code.size() > kMaxCodeBytes; }
 // The device's table in the map: replaced, or dropped when empty.
 void setTable(Config& cfg, std::string_view deviceID, std::map<std::string, std::string> table) {
   if (table.empty()) {
-    cfg.Codes.erase(std::string(deviceID));
+    cfg.codes.erase(std::string(deviceID));
   } else {
-    cfg.Codes[std::string(deviceID)] = std::move(table);
+    cfg.codes[std::string(deviceID)] = std::move(table);
   }
 }
 
 std::map<std::string, std::string> tableOf(const Config& cfg, std::string_view deviceID) {
-  auto it = cfg.Codes.find(std::string(deviceID));
-  return it == cfg.Codes.end() ? std::map<std::string, std::string>{} : it->second;
+  auto it = cfg.codes.find(std::string(deviceID));
+  return it == cfg.codes.end() ? std::map<std::string, std::string>{} : it->second;
 }
 
 // ---- Answers of the read routes ----
@@ -155,7 +155,7 @@ std::vector<DeviceCode> deviceCodes(const std::vector<ResultRow>& rows, const Co
     if (row.state == "unmatched" && row.detail.starts_with("คิว ")) ++e.waiting;
     if ((row.state == "saved" || row.state == "conflict") && e.status.empty()) e.status = "direct";
   }
-  if (auto it = cfg.Codes.find(std::string(deviceID)); it != cfg.Codes.end()) {
+  if (auto it = cfg.codes.find(std::string(deviceID)); it != cfg.codes.end()) {
     for (const auto& [deviceCode, ourCode] : it->second) {
       DeviceCode& e = entry(deviceCode);
       e.ourCode = ourCode;
@@ -220,51 +220,51 @@ Status mapItems(Config& cfg, std::string_view deviceID, const std::vector<MapIte
 }
 
 Status saveDevice(Config& cfg, Device device, bool isNew) {
-  device.ID = std::string(trimSpace(device.ID));
-  device.Name = std::string(trimSpace(device.Name));
-  device.Host = std::string(trimSpace(device.Host));
-  device.Folder = std::string(trimSpace(device.Folder));
-  device.OrderHost = std::string(trimSpace(device.OrderHost));
+  device.id = std::string(trimSpace(device.id));
+  device.name = std::string(trimSpace(device.name));
+  device.host = std::string(trimSpace(device.host));
+  device.folder = std::string(trimSpace(device.folder));
+  device.orderHost = std::string(trimSpace(device.orderHost));
   Config next = cfg;
-  auto it = std::find_if(next.Devices.begin(), next.Devices.end(), [&](const Device& d) { return d.ID == device.ID; });
-  if (it != next.Devices.end()) {
-    if (isNew) return fail("มีเครื่องรหัส " + device.ID + " อยู่แล้ว");
+  auto it = std::find_if(next.devices.begin(), next.devices.end(), [&](const Device& d) { return d.id == device.id; });
+  if (it != next.devices.end()) {
+    if (isNew) return fail("มีเครื่องรหัส " + device.id + " อยู่แล้ว");
     *it = std::move(device);
   } else {
-    next.Devices.push_back(std::move(device));
+    next.devices.push_back(std::move(device));
   }
-  if (auto st = next.Validate(); !st) return st;
+  if (auto st = next.validate(); !st) return st;
   cfg = std::move(next);
   return {};
 }
 
 Status deleteDevice(Config& cfg, std::string_view deviceID) {
-  if (std::erase_if(cfg.Devices, [&](const Device& d) { return d.ID == deviceID; }) == 0) {
+  if (std::erase_if(cfg.devices, [&](const Device& d) { return d.id == deviceID; }) == 0) {
     return fail(std::string(kNoDevice));
   }
-  cfg.Codes.erase(std::string(deviceID));
+  cfg.codes.erase(std::string(deviceID));
   return {};
 }
 
 std::string portStatus(const Config& cfg, std::int64_t port, std::string_view deviceID, int ownPort,
                        const std::function<bool(int port)>& inUse) {
   if (port < 1024 || port > 65535) return "พอร์ตต้องอยู่ระหว่าง 1024-65535";
-  for (const Device& d : cfg.Devices) {
-    if (d.Mode != "listen" || d.Port != port) continue;
+  for (const Device& d : cfg.devices) {
+    if (d.mode != "listen" || d.port != port) continue;
     // The device's own listener may hold the port it already has.
-    if (d.ID == deviceID) return "";
-    return fmt::format("เครื่อง {} ใช้พอร์ตนี้อยู่แล้ว", d.ID);
+    if (d.id == deviceID) return "";
+    return fmt::format("เครื่อง {} ใช้พอร์ตนี้อยู่แล้ว", d.id);
   }
   if (port == ownPort || inUse(static_cast<int>(port))) return "มีโปรแกรมอื่นใช้พอร์ตนี้อยู่";
   return "";
 }
 
-std::vector<CatalogItem> openItems(const lookupAnswer& found) {
+std::vector<CatalogItem> openItems(const LookupAnswer& found) {
   std::vector<CatalogItem> out;
-  for (const check& c : found.checks) {
-    if (c.ChkTypeID != kLabType || !trimSpace(c.ChkValue).empty() || c.ChkCode.empty()) continue;
-    if (!found.specimen.empty() && !c.SpecimenCode.empty() && c.SpecimenCode != found.specimen) continue;
-    out.push_back(CatalogItem{c.ChkCode, c.ChkName, c.ChkUnit});
+  for (const Check& c : found.checks) {
+    if (c.chkTypeID != kLabType || !trimSpace(c.chkValue).empty() || c.chkCode.empty()) continue;
+    if (!found.specimen.empty() && !c.specimenCode.empty() && c.specimenCode != found.specimen) continue;
+    out.push_back(CatalogItem{c.chkCode, c.chkName, c.chkUnit});
   }
   return out;
 }
@@ -338,7 +338,7 @@ orva::Result<std::pair<std::vector<CatalogItem>, std::string>> Mapping::queueIte
   auto found = lookupBarcode(bridge.api(), ctx, barcode, bridge.clock().now());
   if (!found) return fail(found.error());
   if (!found->found) return std::pair<std::vector<CatalogItem>, std::string>{};
-  return std::pair{openItems(*found), found->ref.QueCode};
+  return std::pair{openItems(*found), found->ref.queCode};
 }
 
 std::string Mapping::portStatus(std::int64_t port, const std::string& deviceID) {

@@ -96,7 +96,7 @@ std::string portStatus(const Config& cfg, std::int64_t port, std::string_view de
 
 // The open laboratory items of a tube's queue: checks of type 2 with no value yet, a code, and the
 // tube's specimen (any specimen when the barcode carries none), in the queue's order.
-std::vector<CatalogItem> openItems(const lookupAnswer& found);
+std::vector<CatalogItem> openItems(const LookupAnswer& found);
 
 // The clinic's full item catalogue, fetched at most once per freshFor: a second caller waits for
 // the first one's fetch instead of fetching again. A failed fetch keeps the old list, which is not

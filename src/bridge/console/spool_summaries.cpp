@@ -21,22 +21,22 @@ void putText(std::string& out, std::string_view s) {
 
 }  // namespace
 
-BatchSummary::BatchSummary(const spoolItem& item)
-    : name_(item.name), device_(item.Batch.DeviceID), attempts_(item.Attempts), count_(item.Batch.Results.size()) {
+BatchSummary::BatchSummary(const SpoolItem& item)
+    : name_(item.name), device_(item.batch.deviceID), attempts_(item.attempts), count_(item.batch.results.size()) {
   size_t total = 0;
   for (size_t k = 0; k < count_; ++k) {
-    const Result& r = item.Batch.Results[k];
-    total += r.Barcode.size() + r.TestCode.size() + r.TestName.size() + r.Value.size() + r.Unit.size() +
-             r.Flag.size() + r.Operator.size() + r.Verifier.size() + item.States[k].size() + item.Details[k].size() + 10;
+    const LabResult& r = item.batch.results[k];
+    total += r.barcode.size() + r.testCode.size() + r.testName.size() + r.value.size() + r.unit.size() +
+             r.flag.size() + r.operatorName.size() + r.verifier.size() + item.states[k].size() + item.details[k].size() + 10;
   }
   texts_.reserve(total);
   for (size_t k = 0; k < count_; ++k) {
-    const Result& r = item.Batch.Results[k];
-    for (std::string_view s : {std::string_view(r.Barcode), std::string_view(r.TestCode),
-                               std::string_view(r.TestName), std::string_view(r.Value), std::string_view(r.Unit),
-                               std::string_view(r.Flag), std::string_view(r.Operator),
-                               std::string_view(r.Verifier), std::string_view(item.States[k]),
-                               std::string_view(item.Details[k])}) {
+    const LabResult& r = item.batch.results[k];
+    for (std::string_view s : {std::string_view(r.barcode), std::string_view(r.testCode),
+                               std::string_view(r.testName), std::string_view(r.value), std::string_view(r.unit),
+                               std::string_view(r.flag), std::string_view(r.operatorName),
+                               std::string_view(r.verifier), std::string_view(item.states[k]),
+                               std::string_view(item.details[k])}) {
       putText(texts_, s);
     }
   }
@@ -76,7 +76,7 @@ BatchSummary::ResultView BatchSummary::at(size_t index) const {
   return v;
 }
 
-SpoolSummaries::SpoolSummaries(const spool& sp, size_t budgetBytes, std::chrono::milliseconds settle)
+SpoolSummaries::SpoolSummaries(const Spool& sp, size_t budgetBytes, std::chrono::milliseconds settle)
     : spool_(sp), budget_(budgetBytes), settle_(settle) {}
 
 std::vector<ListedBatch> SpoolSummaries::list(SysTime from, SysTime to) {

@@ -35,7 +35,7 @@ class BatchSummary {
     std::string_view barcode, testCode, testName, value, unit, flag, operatorCode, verifier, state, detail;
   };
 
-  explicit BatchSummary(const spoolItem& item);
+  explicit BatchSummary(const SpoolItem& item);
 
   const std::string& name() const { return name_; }
   std::string_view device() const { return device_; }
@@ -80,7 +80,7 @@ class SpoolSummaries {
   static constexpr std::chrono::milliseconds kDefaultSettle{2000};
 
   // budgetBytes 0 remembers nothing: every listing reads every file of its days.
-  explicit SpoolSummaries(const spool& sp, size_t budgetBytes = kDefaultBudget,
+  explicit SpoolSummaries(const Spool& sp, size_t budgetBytes = kDefaultBudget,
                           std::chrono::milliseconds settle = kDefaultSettle);
 
   // Every loadable item received in [from, to) (time from its name), folder by folder in the order
@@ -112,7 +112,7 @@ class SpoolSummaries {
   void listFolder(int folder, SysTime from, SysTime to, std::vector<ListedBatch>& out) EXCLUDES(mu_);
   void evict() REQUIRES(mu_);
 
-  const spool& spool_;
+  const Spool& spool_;
   const size_t budget_;
   const std::chrono::milliseconds settle_;
 

@@ -221,9 +221,9 @@ ResultPage Views::results(std::string_view range, std::string_view state, std::s
 
 std::string Views::rawMessage(std::string_view file) {
   if (!isItemName(file)) return "";
-  const spool& sp = console_.bridge().resultSpool();
+  const Spool& sp = console_.bridge().resultSpool();
   for (std::string_view sub : {kPending, kDone, kFailed}) {
-    if (auto item = sp.load(sub, file)) return std::string(cutUTF8(item->Batch.Raw, kMaxRaw));
+    if (auto item = sp.load(sub, file)) return std::string(cutUTF8(item->batch.raw, kMaxRaw));
   }
   return "";
 }
@@ -248,20 +248,20 @@ std::vector<DeviceView> Views::devicesFrom(const Tally& tally) {
   const Config cfg = console_.bridge().config();
   const BridgeStatus st = console_.bridge().status();
   std::vector<DeviceView> out;
-  out.reserve(cfg.Devices.size());
-  for (const Device& d : cfg.Devices) {
+  out.reserve(cfg.devices.size());
+  for (const Device& d : cfg.devices) {
     DeviceView v;
     static_cast<Device&>(v) = d;
-    if (auto it = tally.rows.find(d.ID); it != tally.rows.end()) v.today = it->second;
-    if (auto it = tally.unmapped.find(d.ID); it != tally.unmapped.end()) v.unmapped = static_cast<int>(it->second.size());
-    if (d.Enabled && st.running) {
-      auto it = st.devices.find(d.ID);
-      v.state = it == st.devices.end() || it->second.State.empty() ? "starting" : it->second.State;
-      if (it != st.devices.end()) v.detail = it->second.Detail;
+    if (auto it = tally.rows.find(d.id); it != tally.rows.end()) v.today = it->second;
+    if (auto it = tally.unmapped.find(d.id); it != tally.unmapped.end()) v.unmapped = static_cast<int>(it->second.size());
+    if (d.enabled && st.running) {
+      auto it = st.devices.find(d.id);
+      v.state = it == st.devices.end() || it->second.state.empty() ? "starting" : it->second.state;
+      if (it != st.devices.end()) v.detail = it->second.detail;
     } else {
       v.state = "off";
     }
-    if (auto it = st.lastSeen.find(d.ID); it != st.lastSeen.end()) v.lastSeen = localDateTimeMinutes(it->second);
+    if (auto it = st.lastSeen.find(d.id); it != st.lastSeen.end()) v.lastSeen = localDateTimeMinutes(it->second);
     out.push_back(std::move(v));
   }
   return out;
@@ -278,7 +278,7 @@ Overview Views::overview() {
   const BridgeStatus st = bridge.status();
   o.running = st.running;
   o.enabled = st.enabled;
-  o.configured = !cfg.PublicKey.empty() && !cfg.PrivateKey.empty();
+  o.configured = !cfg.publicKey.empty() && !cfg.privateKey.empty();
   o.version = st.version;
   if (st.lastOK) o.lastOK = localClock(*st.lastOK);
   o.lastError = st.lastErrorText(t);
@@ -296,8 +296,8 @@ Overview Views::overview() {
   o.counts = counts.done();
 
   for (const OrderLog& e : bridge.orders().log().list("today", 0, t)) {
-    if (!e.OK || e.Tests.empty()) continue;
-    (e.Kind == "push" ? o.ordersPush : o.ordersQuery)++;
+    if (!e.ok || e.tests.empty()) continue;
+    (e.kind == "push" ? o.ordersPush : o.ordersQuery)++;
   }
   o.devices = devicesFrom(tally);
   o.failed = bridge.resultSpool().count(kFailed);

@@ -12,8 +12,8 @@
 namespace orva::bridge {
 namespace {
 
-constexpr char ENQ = 0x05, ACK = 0x06, NAK = 0x15, EOT = 0x04, STX = 0x02, ETX = 0x03, ETB = 0x17, CR = 0x0D,
-               LF = 0x0A;
+constexpr char kENQ = 0x05, kACK = 0x06, kNAK = 0x15, kEOT = 0x04, kSTX = 0x02, kETX = 0x03, kETB = 0x17, kCR = 0x0D,
+               kLF = 0x0A;
 
 unsigned char checksum(std::string_view bytes) {
   unsigned sum = 0;
@@ -32,8 +32,8 @@ int hexDigit(char c) {
 bool validFrame(std::string_view f) {
   if (f.size() < 6) return false;
   size_t n = f.size();
-  if (f[n - 2] != CR) return false;
-  if (f[n - 5] != ETX && f[n - 5] != ETB) return false;
+  if (f[n - 2] != kCR) return false;
+  if (f[n - 5] != kETX && f[n - 5] != kETB) return false;
   int hi = hexDigit(f[n - 4]), lo = hexDigit(f[n - 3]);
   if (hi < 0 || lo < 0) return false;
   return hi * 16 + lo == checksum(f.substr(0, n - 4));
@@ -42,40 +42,40 @@ bool validFrame(std::string_view f) {
 std::string frameBytes(int number, std::string_view text, bool last) {
   std::string f;
   f.reserve(text.size() + 7);
-  f.push_back(STX);
+  f.push_back(kSTX);
   f.push_back(static_cast<char>('0' + number));
   f.append(text);
-  f.push_back(last ? ETX : ETB);
+  f.push_back(last ? kETX : kETB);
   f += fmt::format("{:02X}", checksum(std::string_view(f).substr(1)));
-  f.push_back(CR);
-  f.push_back(LF);
+  f.push_back(kCR);
+  f.push_back(kLF);
   return f;
 }
 
 // One reply byte, with its own deadline that is cleared again afterwards.
-orva::Result<unsigned char> readReply(astmPort& port, const astmTimeouts& t) {
+orva::Result<unsigned char> readReply(AstmPort& port, const AstmTimeouts& t) {
   port.setReadDeadline(net::Clock::now() + t.reply);
   auto b = port.readByte();
   port.setReadDeadline(net::kNoDeadline);
   return b;
 }
 
-Status sendFrame(astmPort& port, const std::string& frame, const astmTimeouts& t) {
+Status sendFrame(AstmPort& port, const std::string& frame, const AstmTimeouts& t) {
   constexpr int kAttempts = 6;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (auto w = port.write(frame); !w) return w;
     auto reply = readReply(port, t);
     if (!reply) {
-      (void)port.write(std::string(1, EOT));
+      (void)port.write(std::string(1, kEOT));
       return fail(Error::wrap("astm: no ACK for frame", reply.error()));
     }
-    if (*reply == ACK) return {};
-    if (*reply == EOT) {
-      (void)port.write(std::string(1, EOT));
+    if (*reply == kACK) return {};
+    if (*reply == kEOT) {
+      (void)port.write(std::string(1, kEOT));
       return fail("astm: device aborted transfer");
     }
   }
-  (void)port.write(std::string(1, EOT));
+  (void)port.write(std::string(1, kEOT));
   return fail("astm: frame rejected (NAK)");
 }
 
@@ -86,25 +86,25 @@ void emit(const LogFn& log, const std::string& line) {
 // Whether the last record of the text (split as astmParse splits) is a terminator (L) record.
 bool endsWithTerminator(std::string_view text) {
   text = trimBytes(text, "\r\n ");
-  size_t cut = text.rfind(CR);
+  size_t cut = text.rfind(kCR);
   std::string_view last = trimBytes(cut == std::string_view::npos ? text : text.substr(cut + 1), "\n ");
   return !last.empty() && last[0] == 'L';
 }
 
 // Field n in E1394 numbering (1 = record type); "" when the record is shorter.
-const std::string& field(const astmRecord& r, size_t n) {
+const std::string& field(const AstmRecord& r, size_t n) {
   static const std::string none;
   return n >= 1 && n <= r.size() ? r[n - 1] : none;
 }
 
 }  // namespace
 
-Status astmPort::pause(std::chrono::milliseconds d) {
+Status AstmPort::pause(std::chrono::milliseconds d) {
   std::this_thread::sleep_for(d);
   return {};
 }
 
-Status astmConnPort::pause(std::chrono::milliseconds d) {
+Status AstmConnPort::pause(std::chrono::milliseconds d) {
   const auto until = net::Clock::now() + d;
   conn_.setReadDeadline(until);
   auto next = conn_.peekByte();  // close() ends it at once
@@ -123,20 +123,20 @@ Status astmConnPort::pause(std::chrono::milliseconds d) {
   return {};
 }
 
-orva::Result<unsigned char> astmMemoryPort::readByte() {
+orva::Result<unsigned char> AstmMemoryPort::readByte() {
   if (pos_ >= in_.size()) return fail("EOF", ErrorKind::eof);
   return static_cast<unsigned char>(in_[pos_++]);
 }
 
 // ---- Link layer --------------------------------------------------------------------------------
 
-orva::Result<std::string> astmReceive(astmPort& port, const astmTimeouts& timeouts) {
+orva::Result<std::string> astmReceive(AstmPort& port, const AstmTimeouts& timeouts) {
   auto got = astmReceive(port, timeouts, AstmMessageSink{});
   if (!got) return fail(got.error());
   return std::move(got->text);
 }
 
-orva::Result<AstmTransfer> astmReceive(astmPort& port, const astmTimeouts& timeouts, const AstmMessageSink& sink) {
+orva::Result<AstmTransfer> astmReceive(AstmPort& port, const AstmTimeouts& timeouts, const AstmMessageSink& sink) {
   std::string text;
   size_t taken = 0;      // the leading part of text that the sink took
   int lastNumber = -1;  // none accepted yet
@@ -147,18 +147,18 @@ orva::Result<AstmTransfer> astmReceive(astmPort& port, const astmTimeouts& timeo
     auto b = port.readByte();
     if (!b) return fail(b.error());
     switch (*b) {
-      case STX: {
+      case kSTX: {
         frame.clear();
         for (;;) {
           auto c = port.readByte();
           if (!c) return fail(c.error());
           frame.push_back(static_cast<char>(*c));
-          if (*c == LF) break;
+          if (*c == kLF) break;
           // Bounds memory against a frame that never ends: one this long could not be kept anyway.
           if (text.size() + frame.size() > kASTMMaxMessage) return fail("astm: message too large");
         }
         if (!validFrame(frame)) {
-          if (auto w = port.write(std::string(1, NAK)); !w) return fail(w.error());
+          if (auto w = port.write(std::string(1, kNAK)); !w) return fail(w.error());
           break;
         }
         // A frame is accepted only once: its number then becomes the last one, and a repeat of it
@@ -169,11 +169,11 @@ orva::Result<AstmTransfer> astmReceive(astmPort& port, const astmTimeouts& timeo
           if (text.size() + frame.size() > kASTMMaxMessage) return fail("astm: message too large");
           const size_t before = text.size();
           text.append(frame, 1, frame.size() - 6);
-          if (sink && frame[frame.size() - 5] == ETX && endsWithTerminator(text)) {
+          if (sink && frame[frame.size() - 5] == kETX && endsWithTerminator(text)) {
             if (!sink(std::string_view(text).substr(taken))) {
               text.resize(before);
               refused = true;
-              if (auto w = port.write(std::string(1, NAK)); !w) return fail(w.error());
+              if (auto w = port.write(std::string(1, kNAK)); !w) return fail(w.error());
               break;
             }
             taken = text.size();
@@ -181,20 +181,20 @@ orva::Result<AstmTransfer> astmReceive(astmPort& port, const astmTimeouts& timeo
           lastNumber = number;
           refused = false;
         }
-        if (auto w = port.write(std::string(1, ACK)); !w) return fail(w.error());
+        if (auto w = port.write(std::string(1, kACK)); !w) return fail(w.error());
         break;
       }
-      case EOT:
+      case kEOT:
         port.setReadDeadline(net::kNoDeadline);
         if (refused) return fail("astm: transfer ended after its last message was refused");
         return AstmTransfer{std::move(text), taken};
-      case ENQ:
+      case kENQ:
         // The analyser started over.
         text.clear();
         taken = 0;
         lastNumber = -1;
         refused = false;
-        if (auto w = port.write(std::string(1, ACK)); !w) return fail(w.error());
+        if (auto w = port.write(std::string(1, kACK)); !w) return fail(w.error());
         break;
       default:
         break;
@@ -202,16 +202,16 @@ orva::Result<AstmTransfer> astmReceive(astmPort& port, const astmTimeouts& timeo
   }
 }
 
-Status astmSend(astmPort& port, const std::vector<std::string>& records, std::string_view encoding,
-                const astmTimeouts& timeouts) {
+Status astmSend(AstmPort& port, const std::vector<std::string>& records, std::string_view encoding,
+                const AstmTimeouts& timeouts) {
   constexpr int kBids = 3;
   bool established = false;
   for (int bid = 0; bid < kBids && !established; ++bid) {
-    if (auto w = port.write(std::string(1, ENQ)); !w) return w;
+    if (auto w = port.write(std::string(1, kENQ)); !w) return w;
     auto reply = readReply(port, timeouts);
     if (!reply) return fail(Error::wrap("astm: no answer to ENQ", reply.error()));
-    if (*reply == ENQ) return fail(errLineContention);
-    if (*reply == ACK) {
+    if (*reply == kENQ) return fail(errLineContention);
+    if (*reply == kACK) {
       established = true;
     } else if (auto p = port.pause(timeouts.busyWait); !p) {
       return fail(Error::wrap("astm: line lost while waiting to bid again", p.error()));
@@ -222,7 +222,7 @@ Status astmSend(astmPort& port, const std::vector<std::string>& records, std::st
   int number = 1;
   for (const auto& record : records) {
     std::string bytes = encodeText(record, encoding);
-    bytes.push_back(CR);
+    bytes.push_back(kCR);
     for (size_t pos = 0; pos < bytes.size(); pos += kASTMFrameText) {
       size_t n = std::min(kASTMFrameText, bytes.size() - pos);
       bool last = pos + n == bytes.size();
@@ -232,7 +232,7 @@ Status astmSend(astmPort& port, const std::vector<std::string>& records, std::st
       number = (number + 1) % 8;
     }
   }
-  return port.write(std::string(1, EOT));
+  return port.write(std::string(1, kEOT));
 }
 
 // ---- Records -----------------------------------------------------------------------------------
@@ -254,12 +254,12 @@ std::optional<std::string_view> nthPiece(std::string_view text, std::string_view
 
 }  // namespace
 
-std::string astmDelims::comp(int n, std::string_view text) const {
+std::string AstmDelims::comp(int n, std::string_view text) const {
   auto c = nthPiece(text, component, n);
   return c ? std::string(trimSpace(*c)) : std::string();
 }
 
-std::pair<std::string, std::string> astmDelims::testCode(std::string_view text) const {
+std::pair<std::string, std::string> AstmDelims::testCode(std::string_view text) const {
   if (size_t cut = text.find(repeat); !repeat.empty() && cut != std::string_view::npos) text = text.substr(0, cut);
   std::string code = comp(4, text);
   if (!code.empty()) return {code, comp(5, text)};
@@ -270,8 +270,8 @@ std::pair<std::string, std::string> astmDelims::testCode(std::string_view text) 
   return {"", ""};
 }
 
-astmMessage astmParse(std::string_view text) {
-  astmMessage m;
+AstmMessage astmParse(std::string_view text) {
+  AstmMessage m;
   for (auto raw : splitOn(text, "\r")) {
     auto line = trimBytes(raw, "\n ");
     if (line.empty()) continue;
@@ -281,7 +281,7 @@ astmMessage astmParse(std::string_view text) {
       m.delims.component.assign(1, line[3]);
       m.delims.escape.assign(1, line[4]);
     }
-    astmRecord r;
+    AstmRecord r;
     const char fd = m.delims.field[0];
     for (size_t start = 0;;) {
       size_t at = line.find(fd, start);
@@ -294,8 +294,8 @@ astmMessage astmParse(std::string_view text) {
   return m;
 }
 
-astmExtraction astmExtract(const astmDelims& d, const std::vector<astmRecord>& records) {
-  astmExtraction out;
+AstmExtraction astmExtract(const AstmDelims& d, const std::vector<AstmRecord>& records) {
+  AstmExtraction out;
   std::string patientID, specimenID;
   for (const auto& r : records) {
     if (r.empty() || r[0].empty()) continue;
@@ -318,20 +318,20 @@ astmExtraction astmExtract(const astmDelims& d, const std::vector<astmRecord>& r
       case 'R': {
         auto [code, name] = d.testCode(field(r, 3));
         if (code.empty()) break;
-        Result res;
-        res.Barcode = specimenID.empty() ? patientID : specimenID;
-        res.PatientID = patientID;
-        res.TestCode = std::move(code);
-        res.TestName = std::move(name);
-        res.Value = std::string(cutUTF8(d.comp(1, field(r, 4)), 255));
-        res.Unit = field(r, 5);
-        res.RefRange = field(r, 6);
-        res.Flag = field(r, 7);
-        res.Status = field(r, 9);
-        res.ObservedAt = field(r, 13);
+        LabResult res;
+        res.barcode = specimenID.empty() ? patientID : specimenID;
+        res.patientID = patientID;
+        res.testCode = std::move(code);
+        res.testName = std::move(name);
+        res.value = std::string(cutUTF8(d.comp(1, field(r, 4)), 255));
+        res.unit = field(r, 5);
+        res.refRange = field(r, 6);
+        res.flag = field(r, 7);
+        res.status = field(r, 9);
+        res.observedAt = field(r, 13);
         const std::string& who = field(r, 11);
-        res.Operator = std::string(cutUTF8(d.comp(1, who), 64));
-        res.Verifier = std::string(cutUTF8(d.comp(2, who), 64));
+        res.operatorName = std::string(cutUTF8(d.comp(1, who), 64));
+        res.verifier = std::string(cutUTF8(d.comp(2, who), 64));
         out.results.push_back(std::move(res));
         break;
       }
@@ -345,7 +345,7 @@ astmExtraction astmExtract(const astmDelims& d, const std::vector<astmRecord>& r
 std::string astmClean(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
-    if (c == '|' || c == '\\' || c == '^' || c == '&' || c == CR || c == LF) c = ' ';
+    if (c == '|' || c == '\\' || c == '^' || c == '&' || c == kCR || c == kLF) c = ' ';
   }
   return out;
 }
@@ -358,15 +358,15 @@ std::vector<std::string> astmOrderRecords(const std::vector<Order>& orders, std:
   for (const auto& o : orders) {
     ++i;
     const Patient& p = o.patient;
-    recs.push_back(fmt::format("P|{}||{}||{}||{}|{}", i, astmClean(p.HN), astmClean(p.Name), p.Birthdate,
-                               p.Sex.empty() ? "U" : p.Sex));
+    recs.push_back(fmt::format("P|{}||{}||{}||{}|{}", i, astmClean(p.hn), astmClean(p.name), p.birthdate,
+                               p.sex.empty() ? "U" : p.sex));
     std::string tests;
-    for (size_t k = 0; k < o.Tests.size(); ++k) {
+    for (size_t k = 0; k < o.tests.size(); ++k) {
       if (k > 0) tests += '\\';
-      tests += "^^^" + astmClean(o.Tests[k].Code);
+      tests += "^^^" + astmClean(o.tests[k].code);
     }
-    SysTime at = o.OrderedAt.at == SysTime{} ? now : o.OrderedAt.at;
-    recs.push_back(fmt::format("O|1|{}||{}|R|{}|||||A||||||||||||||{}", astmClean(o.Barcode), tests,
+    SysTime at = o.orderedAt.at == SysTime{} ? now : o.orderedAt.at;
+    recs.push_back(fmt::format("O|1|{}||{}|R|{}|||||A||||||||||||||{}", astmClean(o.barcode), tests,
                                localCompact(at), reportType));
   }
   recs.push_back(orders.empty() ? "L|1|I" : "L|1|N");
@@ -375,65 +375,65 @@ std::vector<std::string> astmOrderRecords(const std::vector<Order>& orders, std:
 
 // ---- Serving -----------------------------------------------------------------------------------
 
-bool astmHandleIncoming(astmPort& port, Host& host, const LogFn& log, int depth, const Device& device,
-                        const astmTimeouts& timeouts) {
+bool astmHandleIncoming(AstmPort& port, Host& host, const LogFn& log, int depth, const Device& device,
+                        const AstmTimeouts& timeouts) {
   // Messages stored during this transfer, by hash and size: an analyser that starts over with ENQ
   // after one was stored sends it again, and it must not become a second batch.
   std::vector<std::pair<size_t, size_t>> stored;
   auto store = [&](std::string_view raw) -> Status {
-    std::string text = decodeText(raw, device.Encoding);
+    std::string text = decodeText(raw, device.encoding);
     auto msg = astmParse(text);
     auto found = astmExtract(msg.delims, msg.records);
     if (found.results.empty()) return {};
     const std::pair<size_t, size_t> key{std::hash<std::string_view>{}(text), text.size()};
     if (std::find(stored.begin(), stored.end(), key) != stored.end()) return {};
     ResultBatch batch;
-    batch.DeviceID = device.ID;
-    batch.Protocol = "astm";
-    batch.ReceivedAt.at = std::chrono::system_clock::now();
-    batch.Raw = std::move(text);
-    batch.Results = std::move(found.results);
-    if (auto s = host.OnResults(batch); !s) return s;
+    batch.deviceID = device.id;
+    batch.protocol = "astm";
+    batch.receivedAt.at = std::chrono::system_clock::now();
+    batch.raw = std::move(text);
+    batch.results = std::move(found.results);
+    if (auto s = host.onResults(batch); !s) return s;
     stored.push_back(key);
     return {};
   };
   // ASTM has no answer after the EOT, so a message is stored before its last frame is acknowledged.
   auto beforeAck = [&](std::string_view message) -> Status {
     auto s = store(message);
-    if (!s) emit(log, fmt::format("[BRIDGE] {}: store results FAILED, answering NAK: {}", device.ID, s.error()));
+    if (!s) emit(log, fmt::format("[BRIDGE] {}: store results FAILED, answering NAK: {}", device.id, s.error()));
     return s;
   };
 
   auto got = astmReceive(port, timeouts, beforeAck);
   if (!got) {
-    emit(log, fmt::format("[BRIDGE] {}: astm receive: {}", device.ID, got.error()));
+    emit(log, fmt::format("[BRIDGE] {}: astm receive: {}", device.id, got.error()));
     return false;
   }
   // Results with no L record after them could only be stored once the EOT had been read.
   if (auto s = store(std::string_view(got->text).substr(got->taken)); !s) {
-    emit(log, fmt::format("[BRIDGE] {}: store results FAILED, dropping connection: {}", device.ID, s.error()));
+    emit(log, fmt::format("[BRIDGE] {}: store results FAILED, dropping connection: {}", device.id, s.error()));
     return false;
   }
 
-  const std::string text = decodeText(got->text, device.Encoding);
+  const std::string text = decodeText(got->text, device.encoding);
   auto msg = astmParse(text);
   const std::vector<std::string> queries = astmExtract(msg.delims, msg.records).queries;
   if (!queries.empty()) {
     std::vector<Order> orders;
     for (const auto& barcode : queries) {
-      auto some = host.OrdersForBarcode(device.ID, barcode);
+      auto some = host.ordersForBarcode(device.id, barcode);
       orders.insert(orders.end(), std::make_move_iterator(some.begin()), std::make_move_iterator(some.end()));
     }
-    auto sent = astmSend(port, astmOrderRecords(orders, "Q", std::chrono::system_clock::now()), device.Encoding,
+    auto sent = astmSend(port, astmOrderRecords(orders, "Q", std::chrono::system_clock::now()), device.encoding,
                          timeouts);
     if (!sent) {
       constexpr int kMaxDepth = 3;
       if (sent.error().is(ErrorKind::line_contention) && depth < kMaxDepth) {
         // The analyser wants the line first; its transfer comes before the (dropped) answer.
-        (void)port.write(std::string(1, ACK));
+        (void)port.write(std::string(1, kACK));
         return astmHandleIncoming(port, host, log, depth + 1, device, timeouts);
       }
-      emit(log, fmt::format("[BRIDGE] {}: astm reply to query: {}", device.ID, sent.error()));
+      emit(log, fmt::format("[BRIDGE] {}: astm reply to query: {}", device.id, sent.error()));
       return false;
     }
   }
@@ -441,10 +441,10 @@ bool astmHandleIncoming(astmPort& port, Host& host, const LogFn& log, int depth,
 }
 
 void serveASTM(net::TcpConn& conn, Host& host, const LogFn& log, OrderQueue* queue, const Device& device,
-               const astmTimeouts& timeouts) {
-  astmConnPort port(conn);
+               const AstmTimeouts& timeouts) {
+  AstmConnPort port(conn);
   auto readFailed = [&](const Error& e) {
-    if (!e.is(ErrorKind::eof)) emit(log, fmt::format("[BRIDGE] {}: astm read: {}", device.ID, e));
+    if (!e.is(ErrorKind::eof)) emit(log, fmt::format("[BRIDGE] {}: astm read: {}", device.id, e));
   };
   for (;;) {
     auto idle = waitIdle(conn, queue);
@@ -453,18 +453,18 @@ void serveASTM(net::TcpConn& conn, Host& host, const LogFn& log, OrderQueue* que
       return;
     }
     if (*idle) {
-      outReq& req = **idle;
+      OutReq& req = **idle;
       auto records = [&] { return astmOrderRecords({req.order}, "O", std::chrono::system_clock::now()); };
-      auto sent = astmSend(port, records(), device.Encoding, timeouts);
+      auto sent = astmSend(port, records(), device.encoding, timeouts);
       if (!sent && sent.error().is(ErrorKind::line_contention)) {
         // The analyser bid at the same moment: take its transfer first, then offer the order again.
-        bool goOn = port.write(std::string(1, ACK)).has_value() &&
+        bool goOn = port.write(std::string(1, kACK)).has_value() &&
                     astmHandleIncoming(port, host, log, 0, device, timeouts);
         if (!goOn) {
           req.done->trySend(sent.error());
           return;
         }
-        sent = astmSend(port, records(), device.Encoding, timeouts);
+        sent = astmSend(port, records(), device.encoding, timeouts);
       }
       if (sent) {
         req.done->trySend(std::nullopt);
@@ -478,23 +478,23 @@ void serveASTM(net::TcpConn& conn, Host& host, const LogFn& log, OrderQueue* que
       readFailed(b.error());
       return;
     }
-    if (*b == ENQ) {
-      if (!port.write(std::string(1, ACK))) return;
+    if (*b == kENQ) {
+      if (!port.write(std::string(1, kACK))) return;
       if (!astmHandleIncoming(port, host, log, 0, device, timeouts)) return;
     }
   }
 }
 
 void serveASTM(net::TcpConn& conn, Host& host, const LogFn& log, OrderQueue* queue, const Device& device) {
-  serveASTM(conn, host, log, queue, device, astmTimeouts{});
+  serveASTM(conn, host, log, queue, device, AstmTimeouts{});
 }
 
 Status sendASTMOrder(const std::string& address, std::chrono::milliseconds dialTimeout, const Device& device,
-                     const Order& order, const astmTimeouts& timeouts) {
+                     const Order& order, const AstmTimeouts& timeouts) {
   auto conn = net::TcpConn::dial(address, dialTimeout);
   if (!conn) return fail(conn.error());
-  astmConnPort port(*conn);
-  auto sent = astmSend(port, astmOrderRecords({order}, "O", std::chrono::system_clock::now()), device.Encoding,
+  AstmConnPort port(*conn);
+  auto sent = astmSend(port, astmOrderRecords({order}, "O", std::chrono::system_clock::now()), device.encoding,
                        timeouts);
   conn->close();
   return sent;
@@ -502,7 +502,7 @@ Status sendASTMOrder(const std::string& address, std::chrono::milliseconds dialT
 
 Status sendASTMOrder(const std::string& address, std::chrono::milliseconds dialTimeout, const Device& device,
                      const Order& order) {
-  return sendASTMOrder(address, dialTimeout, device, order, astmTimeouts{});
+  return sendASTMOrder(address, dialTimeout, device, order, AstmTimeouts{});
 }
 
 }  // namespace orva::bridge

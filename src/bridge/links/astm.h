@@ -1,6 +1,6 @@
 // ASTM analysers: the E1381 low-level link (ENQ, numbered frames with checksums, ETB/ETX, EOT)
 // in both directions, E1394 records read into results and host queries, order records written
-// for an analyser, and the serving of one analyser connection. Frame I/O goes through astmPort,
+// for an analyser, and the serving of one analyser connection. Frame I/O goes through AstmPort,
 // so the same code runs over a socket or over bytes in memory (fuzzing, tests). Owns no threads;
 // the transport (device.cpp) owns the connection and calls serveASTM.
 #pragma once
@@ -24,7 +24,7 @@
 namespace orva::bridge {
 
 // The time limits of the link. The defaults are the protocol's; tests shorten them.
-struct astmTimeouts {
+struct AstmTimeouts {
   std::chrono::milliseconds step{30000};      // for each step of a transfer being received
   std::chrono::milliseconds reply{15000};     // for each reply byte while sending
   std::chrono::milliseconds busyWait{10000};  // before bidding again after a refused ENQ
@@ -39,9 +39,9 @@ inline constexpr std::size_t kASTMFrameText = 240;
 inline const Error errLineContention{"astm: line contention", ErrorKind::line_contention};
 
 // Byte I/O of one ASTM line.
-class astmPort {
+class AstmPort {
  public:
-  virtual ~astmPort() = default;
+  virtual ~AstmPort() = default;
   // Applies to the reads that follow; net::kNoDeadline clears it.
   virtual void setReadDeadline(net::Clock::time_point t) = 0;
   virtual orva::Result<unsigned char> readByte() = 0;
@@ -52,9 +52,9 @@ class astmPort {
 };
 
 // A line over a TCP connection and its buffered reader.
-class astmConnPort final : public astmPort {
+class AstmConnPort final : public AstmPort {
  public:
-  explicit astmConnPort(net::TcpConn& conn) : conn_(conn) {}
+  explicit AstmConnPort(net::TcpConn& conn) : conn_(conn) {}
   void setReadDeadline(net::Clock::time_point t) override { conn_.setReadDeadline(t); }
   orva::Result<unsigned char> readByte() override { return conn_.readByte(); }
   Status write(std::string_view bytes) override { return conn_.writeAll(bytes); }
@@ -66,9 +66,9 @@ class astmConnPort final : public astmPort {
 
 // A line over fixed input bytes: reads them in order and then the end of stream, ignores
 // deadlines and keeps everything written.
-class astmMemoryPort final : public astmPort {
+class AstmMemoryPort final : public AstmPort {
  public:
-  explicit astmMemoryPort(std::string input) : in_(std::move(input)) {}
+  explicit AstmMemoryPort(std::string input) : in_(std::move(input)) {}
   void setReadDeadline(net::Clock::time_point) override {}
   orva::Result<unsigned char> readByte() override;
   Status write(std::string_view bytes) override {
@@ -85,7 +85,7 @@ class astmMemoryPort final : public astmPort {
 
 // ---- Link layer --------------------------------------------------------------------------------
 // One inbound transfer, after its ENQ was acknowledged: the frame texts joined, up to the EOT.
-orva::Result<std::string> astmReceive(astmPort& port, const astmTimeouts& timeouts = {});
+orva::Result<std::string> astmReceive(AstmPort& port, const AstmTimeouts& timeouts = {});
 
 // Takes one whole message (the frame texts up to the end of its L record) before the frame that
 // completes it is acknowledged; an error means the message was not taken.
@@ -100,13 +100,13 @@ struct AstmTransfer {
 // has taken the message: ACK when it did, NAK when it failed, so the analyser sends that frame
 // again and the sink is offered the message once more. A repeat of a frame already acknowledged is
 // not offered again, and an EOT right after a refused frame (the analyser gave up) fails.
-orva::Result<AstmTransfer> astmReceive(astmPort& port, const astmTimeouts& timeouts, const AstmMessageSink& sink);
+orva::Result<AstmTransfer> astmReceive(AstmPort& port, const AstmTimeouts& timeouts, const AstmMessageSink& sink);
 // One outbound transfer (ENQ, frames, EOT) of the records, each encoded for the device.
-Status astmSend(astmPort& port, const std::vector<std::string>& records, std::string_view encoding,
-                const astmTimeouts& timeouts = {});
+Status astmSend(AstmPort& port, const std::vector<std::string>& records, std::string_view encoding,
+                const AstmTimeouts& timeouts = {});
 
 // ---- Records -----------------------------------------------------------------------------------
-struct astmDelims {
+struct AstmDelims {
   std::string field = "|";
   std::string repeat = "\\";
   std::string component = "^";
@@ -116,24 +116,24 @@ struct astmDelims {
   std::string comp(int n, std::string_view field) const;
   // (code, name) of a universal test id: ^^^CODE^NAME, else the first non-empty component.
   std::pair<std::string, std::string> testCode(std::string_view field) const;
-  bool operator==(const astmDelims&) const = default;
+  bool operator==(const AstmDelims&) const = default;
 };
 
 // One record: its fields split at the field delimiter; element 0 is the record type (field 1).
-using astmRecord = std::vector<std::string>;
+using AstmRecord = std::vector<std::string>;
 
-struct astmMessage {
-  astmDelims delims;
-  std::vector<astmRecord> records;
+struct AstmMessage {
+  AstmDelims delims;
+  std::vector<AstmRecord> records;
 };
 // Records of a message, split with the delimiters its H record declares.
-astmMessage astmParse(std::string_view text);
+AstmMessage astmParse(std::string_view text);
 
-struct astmExtraction {
-  std::vector<Result> results;
+struct AstmExtraction {
+  std::vector<LabResult> results;
   std::vector<std::string> queries;  // tube barcodes of host queries (Q records)
 };
-astmExtraction astmExtract(const astmDelims& delims, const std::vector<astmRecord>& records);
+AstmExtraction astmExtract(const AstmDelims& delims, const std::vector<AstmRecord>& records);
 
 // Delimiters, CR and LF each replaced by a space.
 std::string astmClean(std::string_view text);
@@ -146,12 +146,12 @@ std::vector<std::string> astmOrderRecords(const std::vector<Order>& orders, std:
 // queries. Each message's results are stored before the frame ending its L record is acknowledged
 // (NAK when storing fails); results after the last L record are stored after the EOT. False when
 // the connection must be dropped.
-bool astmHandleIncoming(astmPort& port, Host& host, const LogFn& log, int depth, const Device& device,
-                        const astmTimeouts& timeouts = {});
+bool astmHandleIncoming(AstmPort& port, Host& host, const LogFn& log, int depth, const Device& device,
+                        const AstmTimeouts& timeouts = {});
 // serveASTM and sendASTMOrder of link.h with the link's time limits given.
 void serveASTM(net::TcpConn& conn, Host& host, const LogFn& log, OrderQueue* queue, const Device& device,
-               const astmTimeouts& timeouts);
+               const AstmTimeouts& timeouts);
 Status sendASTMOrder(const std::string& address, std::chrono::milliseconds dialTimeout, const Device& device,
-                     const Order& order, const astmTimeouts& timeouts);
+                     const Order& order, const AstmTimeouts& timeouts);
 
 }  // namespace orva::bridge

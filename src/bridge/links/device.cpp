@@ -17,20 +17,20 @@ void say(const LogFn& log, const std::string& line) {
 }
 
 void setState(Host& host, const Device& device, const std::string& state, const std::string& detail) {
-  host.deviceState(device.ID, state, detail);
+  host.deviceState(device.id, state, detail);
 }
 
 }  // namespace
 
 std::string chooseProtocol(net::TcpConn& conn, const Device& device) {
-  if (device.Protocol != "auto") return device.Protocol;
+  if (device.protocol != "auto") return device.protocol;
   auto first = conn.peekByte();
   return first && *first == kENQ ? "astm" : "hl7";
 }
 
 void serve(const Device& device, net::TcpConn& conn, Host& host, const LogFn& log, const TransportOptions& opts) {
   const std::string peer = conn.remoteAddr();
-  say(log, fmt::format("[BRIDGE] {}: connected {}", device.ID, peer));
+  say(log, fmt::format("[BRIDGE] {}: connected {}", device.id, peer));
   setState(host, device, "connected", peer);
 
   const std::string protocol = chooseProtocol(conn, device);
@@ -44,13 +44,13 @@ void serve(const Device& device, net::TcpConn& conn, Host& host, const LogFn& lo
     serveHL7(conn, host, log, queue.get(), device);
   }
 
-  say(log, fmt::format("[BRIDGE] {}: disconnected {}", device.ID, peer));
+  say(log, fmt::format("[BRIDGE] {}: disconnected {}", device.id, peer));
   conn.close();
 }
 
 void runConnect(const Device& device, const ContextPtr& ctx, Host& host, const LogFn& log,
                 const TransportOptions& opts) {
-  const std::string address = dialAddress(device.Host, device.Port);
+  const std::string address = dialAddress(device.host, device.port);
   while (!ctx->done()) {
     setState(host, device, "connecting", address);
     auto conn = net::TcpConn::dial(address, opts.dialTimeout, ctx.get());
@@ -72,18 +72,18 @@ void runListen(const Device& device, const ContextPtr& ctx, Host& host, const Lo
                const TransportOptions& opts) {
   std::atomic<int> openConns{0};
   net::runListenLoop(
-      ctx, {.port = device.Port,
+      ctx, {.port = device.port,
             .relistenPause = opts.relistenPause,
             .maxConnections = 16,  // a lab has a few analysers; more connections are idle peers
             .listenFailed =
                 [&](const Error& e) {
-                  say(log, fmt::format("[BRIDGE] {}: listen :{}: {}", device.ID, device.Port, e));
+                  say(log, fmt::format("[BRIDGE] {}: listen :{}: {}", device.id, device.port, e));
                   setState(host, device, "error",
-                           fmt::format("เปิดพอร์ต {} ไม่ได้ (อาจมีโปรแกรมอื่นใช้อยู่)", device.Port));
+                           fmt::format("เปิดพอร์ต {} ไม่ได้ (อาจมีโปรแกรมอื่นใช้อยู่)", device.port));
                 },
             .listening =
                 [&] {
-                  say(log, fmt::format("[BRIDGE] {}: listening on :{} ({})", device.ID, device.Port, device.Protocol));
+                  say(log, fmt::format("[BRIDGE] {}: listening on :{} ({})", device.id, device.port, device.protocol));
                   setState(host, device, "listening", "");
                 },
             .serve =
@@ -94,14 +94,14 @@ void runListen(const Device& device, const ContextPtr& ctx, Host& host, const Lo
                 },
             .serveFailed =
                 [&](const std::string& peer, const std::string& why) {
-                  say(log, fmt::format("[BRIDGE] {}: cannot serve {}: {}", device.ID, peer, why));
+                  say(log, fmt::format("[BRIDGE] {}: cannot serve {}: {}", device.id, peer, why));
                 }});
 }
 
 void run(const Device& device, const ContextPtr& ctx, Host& host, const LogFn& log, const TransportOptions& opts) {
-  if (device.Mode == "listen") {
+  if (device.mode == "listen") {
     runListen(device, ctx, host, log, opts);
-  } else if (device.Mode == "folder") {
+  } else if (device.mode == "folder") {
     runFolder(device, ctx, host, log);
   } else {
     runConnect(device, ctx, host, log, opts);
@@ -120,10 +120,10 @@ void serve(const Device& device, net::TcpConn& conn, Host& host, const LogFn& lo
   serve(device, conn, host, log, TransportOptions{});
 }
 
-Status SendOrder(const Device& device, const Order& order) {
-  if (device.OrderHost.empty()) return fail(fmt::format("{}: ไม่ได้ตั้งที่อยู่ส่งคำสั่งตรวจ", device.ID));
-  const std::string address = dialAddress(device.OrderHost, device.OrderPort);
-  if (device.Protocol == "astm") return sendASTMOrder(address, kOrderTimeout, device, order);
+Status sendOrder(const Device& device, const Order& order) {
+  if (device.orderHost.empty()) return fail(fmt::format("{}: ไม่ได้ตั้งที่อยู่ส่งคำสั่งตรวจ", device.id));
+  const std::string address = dialAddress(device.orderHost, device.orderPort);
+  if (device.protocol == "astm") return sendASTMOrder(address, kOrderTimeout, device, order);
   return sendHL7Order(address, kOrderTimeout, device, order);
 }
 

@@ -148,28 +148,28 @@ void setState(Host& host, const std::string& deviceID, const std::string& state,
 }
 
 // Reads, parses and stores one stable file; moves it to "processed" once stored.
-void takeFile(const Device& device, const std::string& folder, const std::string& name, const fileStamp& stamp,
-              Host& host, const LogFn& log, stampTable& pending, stampTable& skipped) {
+void takeFile(const Device& device, const std::string& folder, const std::string& name, const FileStamp& stamp,
+              Host& host, const LogFn& log, StampTable& pending, StampTable& skipped) {
   const std::string path = joinPath(folder, name);
   auto bytes = readFile(path);
   if (!bytes) return;  // perhaps still locked by its writer: the next scan tries again
-  std::string text = decodeText(*bytes, device.Encoding);
+  std::string text = decodeText(*bytes, device.encoding);
   auto results = parseFile(device, text);
   if (results && results->empty()) results = fail("ไม่พบผลตรวจในไฟล์");
   if (!results) {
-    emit(log, fmt::format("[BRIDGE] {}: ข้ามไฟล์ {}: {}", device.ID, name, results.error()));
+    emit(log, fmt::format("[BRIDGE] {}: ข้ามไฟล์ {}: {}", device.id, name, results.error()));
     skipped[name] = stamp;
     return;
   }
   ResultBatch batch;
-  batch.DeviceID = device.ID;
-  batch.Protocol = device.Protocol;
-  batch.ReceivedAt = Time{std::chrono::system_clock::now()};
-  batch.Raw = std::string(cutUTF8(text, kMaxRawFileText));
-  batch.Results = std::move(*results);
-  if (auto st = host.OnResults(batch); !st) {
+  batch.deviceID = device.id;
+  batch.protocol = device.protocol;
+  batch.receivedAt = Time{std::chrono::system_clock::now()};
+  batch.raw = std::string(cutUTF8(text, kMaxRawFileText));
+  batch.results = std::move(*results);
+  if (auto st = host.onResults(batch); !st) {
     // Not stored: the file stays and keeps its pending stamp, so every scan tries again.
-    emit(log, fmt::format("[BRIDGE] {}: store results from {}: {}", device.ID, name, st.error()));
+    emit(log, fmt::format("[BRIDGE] {}: store results from {}: {}", device.id, name, st.error()));
     return;
   }
   // Stored. A failed move leaves the file in place; with its pending stamp gone it is read again
@@ -182,9 +182,9 @@ void takeFile(const Device& device, const std::string& folder, const std::string
     moved = into ? (*into)->moveIn(path, processedStamp(std::chrono::system_clock::now()) + "-" + name)
                  : Status(fail(into.error()));
   }
-  if (!moved) emit(log, fmt::format("[BRIDGE] {}: move {} into processed: {}", device.ID, name, moved.error()));
+  if (!moved) emit(log, fmt::format("[BRIDGE] {}: move {} into processed: {}", device.id, name, moved.error()));
   pending.erase(name);
-  emit(log, fmt::format("[BRIDGE] {}: file {} → {} result(s)", device.ID, name, batch.Results.size()));
+  emit(log, fmt::format("[BRIDGE] {}: file {} → {} result(s)", device.id, name, batch.results.size()));
 }
 
 }  // namespace
@@ -234,8 +234,8 @@ Status purgeProcessed(const std::string& dir) {
   return {};
 }
 
-Status scanFolder(const Device& device, Host& host, const LogFn& log, stampTable& pending, stampTable& skipped) {
-  const std::string folder(trimSpace(device.Folder));
+Status scanFolder(const Device& device, Host& host, const LogFn& log, StampTable& pending, StampTable& skipped) {
+  const std::string folder(trimSpace(device.folder));
   platform::Fs& fs = platform::Fs::system();
   auto entries = fs.list(folder);
   if (!entries) return fail(entries.error());
@@ -247,7 +247,7 @@ Status scanFolder(const Device& device, Host& host, const LogFn& log, stampTable
     if (!info || info->type != platform::FileType::regular) continue;
     if (info->size <= 0 || info->size > kMaxResultFileSize) continue;
     present.push_back(name);
-    const fileStamp stamp{info->size, info->modified};
+    const FileStamp stamp{info->size, info->modified};
     if (auto it = skipped.find(name); it != skipped.end() && it->second == stamp) continue;
     if (auto it = pending.find(name); it == pending.end() || it->second != stamp) {
       pending[name] = stamp;  // new or still being written
@@ -263,17 +263,17 @@ Status scanFolder(const Device& device, Host& host, const LogFn& log, stampTable
 }
 
 void runFolder(const Device& device, const ContextPtr& ctx, Host& host, const LogFn& log) {
-  runFolder(device, ctx, host, log, folderTuning{});
+  runFolder(device, ctx, host, log, FolderTuning{});
 }
 
 void runFolder(const Device& device, const ContextPtr& ctx, Host& host, const LogFn& log,
-               const folderTuning& tuning) {
-  const std::string folder(trimSpace(device.Folder));
+               const FolderTuning& tuning) {
+  const std::string folder(trimSpace(device.folder));
   if (auto st = ensureFolder(folder); !st) {
-    emit(log, fmt::format("[BRIDGE] {}: สร้างโฟลเดอร์ {} ไม่ได้: {}", device.ID, folder, st.error()));
+    emit(log, fmt::format("[BRIDGE] {}: สร้างโฟลเดอร์ {} ไม่ได้: {}", device.id, folder, st.error()));
   }
-  emit(log, fmt::format("[BRIDGE] {}: watching folder {} ({})", device.ID, folder, device.Protocol));
-  stampTable pending, skipped;
+  emit(log, fmt::format("[BRIDGE] {}: watching folder {} ({})", device.id, folder, device.protocol));
+  StampTable pending, skipped;
   std::optional<std::string> lastError;
   bool watching = false;
   platform::Clock& clock = *tuning.clock;
@@ -281,20 +281,20 @@ void runFolder(const Device& device, const ContextPtr& ctx, Host& host, const Lo
   while (!ctx->done()) {
     if (auto st = scanFolder(device, host, log, pending, skipped); !st) {
       if (lastError != st.error().message()) {
-        emit(log, fmt::format("[BRIDGE] {}: folder: {}", device.ID, st.error()));
-        setState(host, device.ID, "error", "อ่านโฟลเดอร์ไม่ได้: " + folder);
+        emit(log, fmt::format("[BRIDGE] {}: folder: {}", device.id, st.error()));
+        setState(host, device.id, "error", "อ่านโฟลเดอร์ไม่ได้: " + folder);
         lastError = st.error().message();
       }
       watching = false;
     } else {
-      if (!watching) setState(host, device.ID, "watching", folder);
+      if (!watching) setState(host, device.id, "watching", folder);
       watching = true;
       lastError.reset();
     }
     const auto now = clock.monotonic();
     if (!lastPurge || now - *lastPurge > tuning.purgeEvery) {
       if (auto st = purgeProcessed(joinPath(folder, "processed")); !st) {
-        emit(log, fmt::format("[BRIDGE] {}: clean processed: {}", device.ID, st.error()));
+        emit(log, fmt::format("[BRIDGE] {}: clean processed: {}", device.id, st.error()));
       }
       lastPurge = now;
     }
@@ -305,13 +305,13 @@ void runFolder(const Device& device, const ContextPtr& ctx, Host& host, const Lo
 
 // ---- Parsing ---------------------------------------------------------------------------------
 
-orva::Result<std::vector<Result>> parseFile(const Device& device, std::string_view text) {
+orva::Result<std::vector<LabResult>> parseFile(const Device& device, std::string_view text) {
   if (text.starts_with(kBOM)) text.remove_prefix(kBOM.size());
-  std::string protocol = device.Protocol == "auto" ? detectFileProtocol(text) : device.Protocol;
-  if (protocol == "csv") return parseCSV(text, device.CSV);
+  std::string protocol = device.protocol == "auto" ? detectFileProtocol(text) : device.protocol;
+  if (protocol == "csv") return parseCSV(text, device.csv);
   if (protocol == "hl7") return parseHL7File(text);
   if (protocol == "astm") return parseASTMFile(text);
-  return fail(fmt::format("รูปแบบ {} ใช้กับโฟลเดอร์ไม่ได้", quote(device.Protocol)));
+  return fail(fmt::format("รูปแบบ {} ใช้กับโฟลเดอร์ไม่ได้", quote(device.protocol)));
 }
 
 std::string detectFileProtocol(std::string_view text) {
@@ -323,14 +323,14 @@ std::string detectFileProtocol(std::string_view text) {
   return "csv";
 }
 
-orva::Result<std::vector<Result>> parseHL7File(std::string_view text) {
+orva::Result<std::vector<LabResult>> parseHL7File(std::string_view text) {
   std::string body;
   body.reserve(text.size());
   for (char c : text) {
     if (c != '\x0B' && c != '\x1C') body.push_back(c);  // MLLP frame bytes of a captured stream
   }
   body = replaceAll(replaceAll(body, "\r\n", "\r"), "\n", "\r");
-  std::vector<Result> out;
+  std::vector<LabResult> out;
   std::vector<std::string> message;
   auto close = [&] {
     if (message.empty()) return;
@@ -356,7 +356,7 @@ orva::Result<std::vector<Result>> parseHL7File(std::string_view text) {
   return out;
 }
 
-std::vector<Result> parseASTMFile(std::string_view text) {
+std::vector<LabResult> parseASTMFile(std::string_view text) {
   const std::string body = replaceAll(replaceAll(text, "\r\n", "\r"), "\n", "\r");
   std::vector<std::string> lines;
   for (std::string_view line : splitOn(body, "\r")) {
@@ -369,7 +369,7 @@ std::vector<Result> parseASTMFile(std::string_view text) {
     }
     if (!line.empty()) lines.emplace_back(line);
   }
-  astmMessage message = astmParse(joinWith(lines, "\r"));
+  AstmMessage message = astmParse(joinWith(lines, "\r"));
   return astmExtract(message.delims, message.records).results;
 }
 
@@ -438,18 +438,18 @@ std::vector<std::vector<std::string>> readCSV(std::string_view text, char delimi
   }
 }
 
-orva::Result<std::vector<Result>> parseCSV(std::string_view text, const CSVOptions& options) {
+orva::Result<std::vector<LabResult>> parseCSV(std::string_view text, const CSVOptions& options) {
   const std::string lf = replaceAll(replaceAll(text, "\r\n", "\n"), "\r", "\n");
   const auto rows = readCSV(lf, csvDelimiter(lf));
-  std::vector<Result> out;
+  std::vector<LabResult> out;
   if (rows.empty()) return out;
   CSVOptions cols = options;
   size_t first = 0;
-  if (cols.Header) {
+  if (cols.header) {
     detectCSVColumns(rows[0], cols);
     first = 1;
   }
-  if (cols.Barcode < 1 || cols.Code < 1 || cols.Value < 1) {
+  if (cols.barcode < 1 || cols.code < 1 || cols.value < 1) {
     return fail("ยังไม่รู้ว่าคอลัมน์ไหนคือ เลขหลอด / รหัสการตรวจ / ค่าผล — ระบุเลขคอลัมน์ในหน้าตั้งค่า");
   }
   for (size_t r = first; r < rows.size(); ++r) {
@@ -458,14 +458,14 @@ orva::Result<std::vector<Result>> parseCSV(std::string_view text, const CSVOptio
       if (column < 1 || static_cast<size_t>(column) > row.size()) return "";
       return std::string(trimSpace(row[static_cast<size_t>(column) - 1]));
     };
-    Result res;
-    res.TestCode = cell(cols.Code);
-    res.Value = cell(cols.Value);
-    if (res.TestCode.empty() || res.Value.empty()) continue;
-    res.Value = std::string(cutUTF8(res.Value, 255));
-    res.Barcode = cell(cols.Barcode);
-    res.Unit = cell(cols.Unit);
-    res.Flag = cell(cols.Flag);
+    LabResult res;
+    res.testCode = cell(cols.code);
+    res.value = cell(cols.value);
+    if (res.testCode.empty() || res.value.empty()) continue;
+    res.value = std::string(cutUTF8(res.value, 255));
+    res.barcode = cell(cols.barcode);
+    res.unit = cell(cols.unit);
+    res.flag = cell(cols.flag);
     out.push_back(std::move(res));
   }
   return out;
@@ -478,11 +478,11 @@ void detectCSVColumns(const std::vector<std::string>& header, CSVOptions& option
   };
   // In order: a cell belongs to the first group one of whose words it contains.
   static const std::array<Group, 5> kGroups = {{
-      {&CSVOptions::Unit, {"unit", "หน่วย"}},
-      {&CSVOptions::Flag, {"flag", "abnormal"}},
-      {&CSVOptions::Value, {"result", "value", "ผล", "ค่า"}},
-      {&CSVOptions::Barcode, {"barcode", "sample", "specimen", "sid", "หลอด"}},
-      {&CSVOptions::Code, {"code", "test", "item", "analyte", "param", "รหัส", "รายการ"}},
+      {&CSVOptions::unit, {"unit", "หน่วย"}},
+      {&CSVOptions::flag, {"flag", "abnormal"}},
+      {&CSVOptions::value, {"result", "value", "ผล", "ค่า"}},
+      {&CSVOptions::barcode, {"barcode", "sample", "specimen", "sid", "หลอด"}},
+      {&CSVOptions::code, {"code", "test", "item", "analyte", "param", "รหัส", "รายการ"}},
   }};
   CSVOptions found;
   for (size_t i = 0; i < header.size(); ++i) {

@@ -31,18 +31,18 @@ inline constexpr size_t kMaxRawFileText = 65536;
 inline constexpr std::chrono::hours kProcessedKeep{24 * 30};
 
 // What a scan knows of a file; a file whose stamp did not change between two scans is complete.
-struct fileStamp {
+struct FileStamp {
   std::int64_t size = 0;
   SysTime mod{};
-  bool operator==(const fileStamp&) const = default;
+  bool operator==(const FileStamp&) const = default;
 };
 // File name → stamp. The task keeps two in memory: pending (stamp at the previous scan) and
 // skipped (the stamp of a version that gave no results, so it is not tried again until it changes).
-using stampTable = std::map<std::string, fileStamp>;
+using StampTable = std::map<std::string, FileStamp>;
 
 // The task's timers, which tests shorten or drive with a fake clock, and a hook tests use to count
 // the task's passes.
-struct folderTuning {
+struct FolderTuning {
   std::chrono::milliseconds scanEvery = std::chrono::seconds(5);
   std::chrono::milliseconds purgeEvery = std::chrono::hours(6);
   std::function<void()> afterPass = nullptr;  // called after every pass, before the wait
@@ -62,10 +62,10 @@ Status ensureFolderUnder(const std::string& base, const std::string& path);
 
 // The folder task; returns when ctx ends. runFolder of link.h is this with the default tuning.
 void runFolder(const Device& device, const ContextPtr& ctx, Host& host, const LogFn& log,
-               const folderTuning& tuning);
+               const FolderTuning& tuning);
 
 // One pass over the device's folder. Fails only when the folder cannot be listed.
-Status scanFolder(const Device& device, Host& host, const LogFn& log, stampTable& pending, stampTable& skipped);
+Status scanFolder(const Device& device, Host& host, const LogFn& log, StampTable& pending, StampTable& skipped);
 
 // Deletes the regular files directly inside a processed folder last modified more than
 // kProcessedKeep ago. A missing folder is nothing to do; a link or anything else that is not a
@@ -73,15 +73,15 @@ Status scanFolder(const Device& device, Host& host, const LogFn& log, stampTable
 Status purgeProcessed(const std::string& dir);
 
 // The results of one file's text with the device's protocol ("auto" detects it) and CSV options.
-orva::Result<std::vector<Result>> parseFile(const Device& device, std::string_view text);
+orva::Result<std::vector<LabResult>> parseFile(const Device& device, std::string_view text);
 // "hl7", "astm" or "csv".
 std::string detectFileProtocol(std::string_view text);
 // Every OBX of every message in the file (messages that do not parse are dropped); never fails.
-orva::Result<std::vector<Result>> parseHL7File(std::string_view text);
+orva::Result<std::vector<LabResult>> parseHL7File(std::string_view text);
 // Plain ASTM record files or captured E1381 frames (STX, frame number, ETX, checksum); queries ignored.
-std::vector<Result> parseASTMFile(std::string_view text);
+std::vector<LabResult> parseASTMFile(std::string_view text);
 // One result per data row that has a test code and a value.
-orva::Result<std::vector<Result>> parseCSV(std::string_view text, const CSVOptions& options);
+orva::Result<std::vector<LabResult>> parseCSV(std::string_view text, const CSVOptions& options);
 // Fills each of barcode/code/value/unit/flag that is still 0 from the header's cell names.
 void detectCSVColumns(const std::vector<std::string>& header, CSVOptions& options);
 

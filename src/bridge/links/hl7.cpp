@@ -81,7 +81,7 @@ size_t findSep(std::string_view s, const std::string& sep, size_t start = 0) {
   return sep.size() == 1 ? s.find(sep[0], start) : s.find(sep, start);
 }
 
-const std::vector<std::string>* firstSegment(const hl7Message& m, std::string_view name) {
+const std::vector<std::string>* firstSegment(const Hl7Message& m, std::string_view name) {
   for (const auto& seg : m.segments) {
     if (!seg.empty() && seg[0] == name) return &seg;
   }
@@ -89,7 +89,7 @@ const std::vector<std::string>* firstSegment(const hl7Message& m, std::string_vi
 }
 
 // Component 1, cut before the sub-component separator, trimmed and bounded: a person's name or id.
-std::string nameOf(const hl7Message& m, std::string_view field) {
+std::string nameOf(const Hl7Message& m, std::string_view field) {
   std::string c = m.comp(field, 1);
   std::string_view v = c;
   if (!m.subSep.empty()) {
@@ -111,7 +111,7 @@ struct AckAnswer {
   bool accepted;
   std::string code, text;
 };
-std::optional<AckAnswer> ackAnswer(const hl7Message& m) {
+std::optional<AckAnswer> ackAnswer(const Hl7Message& m) {
   const auto* msa = firstSegment(m, "MSA");
   if (!msa) return std::nullopt;
   const std::string& code = hl7Field(*msa, 1);
@@ -165,7 +165,7 @@ const std::string& hl7Field(const std::vector<std::string>& segment, size_t n) {
   return n < segment.size() ? segment[n] : kEmpty;
 }
 
-std::string hl7Message::comp(std::string_view field, int n) const {
+std::string Hl7Message::comp(std::string_view field, int n) const {
   if (n < 1) return "";
   if (!repSep.empty()) {
     if (auto i = findSep(field, repSep); i != std::string_view::npos) field = field.substr(0, i);
@@ -181,7 +181,7 @@ std::string hl7Message::comp(std::string_view field, int n) const {
   return unescape(field.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
 }
 
-std::string hl7Message::unescape(std::string_view text) const {
+std::string Hl7Message::unescape(std::string_view text) const {
   if (escape.size() != 1 || text.find(escape[0]) == std::string_view::npos) return std::string(text);
   const char esc = escape[0];
   std::string out;
@@ -208,13 +208,13 @@ std::string hl7Message::unescape(std::string_view text) const {
   return out;
 }
 
-std::pair<std::string, std::string> hl7Message::messageType() const {
+std::pair<std::string, std::string> Hl7Message::messageType() const {
   if (segments.empty()) return {};
   const std::string& f = hl7Field(segments[0], 9);
   return {comp(f, 1), comp(f, 2)};
 }
 
-orva::Result<hl7Message> parseHL7(std::string_view text) {
+orva::Result<Hl7Message> parseHL7(std::string_view text) {
   // Most analysers end segments with CR alone: then there is nothing to rewrite.
   std::string normalized;
   if (text.find('\n') != std::string_view::npos) {
@@ -226,7 +226,7 @@ orva::Result<hl7Message> parseHL7(std::string_view text) {
   if (body.empty() || lines.empty() || lines[0].size() <= 7 || !lines[0].starts_with("MSH")) {
     return fail("hl7: message does not start with MSH");
   }
-  hl7Message m;
+  Hl7Message m;
   const std::string_view first = lines[0];
   m.fieldSep = std::string(1, first[3]);
   std::string_view enc = first.substr(4);
@@ -252,8 +252,8 @@ orva::Result<hl7Message> parseHL7(std::string_view text) {
 
 // ---- Results -------------------------------------------------------------------------------------
 
-std::vector<Result> hl7Results(const hl7Message& m) {
-  std::vector<Result> out;
+std::vector<LabResult> hl7Results(const Hl7Message& m) {
+  std::vector<LabResult> out;
   std::string patientID;
   std::string placer, tube, obrTime, verifier, technician;
   for (const auto& seg : m.segments) {
@@ -272,23 +272,23 @@ std::vector<Result> hl7Results(const hl7Message& m) {
     } else if (name == "OBX") {
       const std::string& valueType = hl7Field(seg, 2);
       if (valueType == "ED" || valueType == "RP") continue;  // embedded documents and references carry no value
-      Result r;
-      r.TestCode = m.comp(hl7Field(seg, 3), 1);
-      if (r.TestCode.empty()) continue;
-      r.Barcode = tube.empty() ? patientID : tube;
-      r.OrderID = placer;
-      r.PatientID = patientID;
-      r.TestName = m.comp(hl7Field(seg, 3), 2);
-      r.Value = std::string(cutUTF8(m.comp(hl7Field(seg, 5), 1), kMaxValue));
-      r.Unit = m.comp(hl7Field(seg, 6), 1);
-      r.RefRange = m.unescape(hl7Field(seg, 7));
-      r.Flag = m.comp(hl7Field(seg, 8), 1);
-      r.Status = hl7Field(seg, 11);
-      r.ObservedAt = hl7Field(seg, 14);
-      if (r.ObservedAt.empty()) r.ObservedAt = obrTime;
-      r.Operator = nameOf(m, hl7Field(seg, 16));
-      if (r.Operator.empty()) r.Operator = technician;
-      r.Verifier = verifier;
+      LabResult r;
+      r.testCode = m.comp(hl7Field(seg, 3), 1);
+      if (r.testCode.empty()) continue;
+      r.barcode = tube.empty() ? patientID : tube;
+      r.orderID = placer;
+      r.patientID = patientID;
+      r.testName = m.comp(hl7Field(seg, 3), 2);
+      r.value = std::string(cutUTF8(m.comp(hl7Field(seg, 5), 1), kMaxValue));
+      r.unit = m.comp(hl7Field(seg, 6), 1);
+      r.refRange = m.unescape(hl7Field(seg, 7));
+      r.flag = m.comp(hl7Field(seg, 8), 1);
+      r.status = hl7Field(seg, 11);
+      r.observedAt = hl7Field(seg, 14);
+      if (r.observedAt.empty()) r.observedAt = obrTime;
+      r.operatorName = nameOf(m, hl7Field(seg, 16));
+      if (r.operatorName.empty()) r.operatorName = technician;
+      r.verifier = verifier;
       out.push_back(std::move(r));
     }
   }
@@ -315,7 +315,7 @@ std::string hl7Escape(std::string_view text) {
   return out;
 }
 
-std::string hl7Ack(const hl7Message& m, std::string_view code, std::string_view text) {
+std::string hl7Ack(const Hl7Message& m, std::string_view code, std::string_view text) {
   static const std::vector<std::string> kNoSegment;
   const auto& msh = m.segments.empty() ? kNoSegment : m.segments[0];
   const SysTime now = std::chrono::system_clock::now();
@@ -335,20 +335,20 @@ std::string hl7Ack(const hl7Message& m, std::string_view code, std::string_view 
 }
 
 std::string hl7Order(std::string_view sender, std::string_view receiver, SysTime now, const Order& order) {
-  const std::string id = hl7Escape(order.ID);
-  const std::string barcode = hl7Escape(order.Barcode);
-  const SysTime orderedAt = order.OrderedAt.at == SysTime{} ? now : order.OrderedAt.at;
+  const std::string id = hl7Escape(order.id);
+  const std::string barcode = hl7Escape(order.barcode);
+  const SysTime orderedAt = order.orderedAt.at == SysTime{} ? now : order.orderedAt.at;
   const std::string orderTime = localCompact(orderedAt);
   std::string out = fmt::format("MSH|^~\\&|{}||{}||{}||ORM^O01|O{}-{}|P|2.3.1\r", sender, receiver, localCompact(now),
                                 id, unixNanos(now));
   const Patient& p = order.patient;
-  out += fmt::format("PID|1||{}||{}||{}|{}\r", hl7Escape(p.HN), hl7Escape(p.Name), p.Birthdate,
-                     p.Sex.empty() ? "U" : p.Sex);
+  out += fmt::format("PID|1||{}||{}||{}|{}\r", hl7Escape(p.hn), hl7Escape(p.name), p.birthdate,
+                     p.sex.empty() ? "U" : p.sex);
   int i = 0;
-  for (const auto& t : order.Tests) {
+  for (const auto& t : order.tests) {
     ++i;
     out += fmt::format("ORC|NW|{}|{}\r", id, barcode);
-    out += fmt::format("OBR|{}|{}|{}|{}^{}|||{}\r", i, id, barcode, hl7Escape(t.Code), hl7Escape(t.Name), orderTime);
+    out += fmt::format("OBR|{}|{}|{}|{}^{}|||{}\r", i, id, barcode, hl7Escape(t.code), hl7Escape(t.name), orderTime);
   }
   return out;
 }
@@ -358,7 +358,7 @@ std::string hl7Order(std::string_view sender, std::string_view receiver, SysTime
 std::string handleHL7(std::string_view text, Host& host, const LogFn& log, const Device& device) {
   auto m = parseHL7(text);
   if (!m) {
-    emit(log, fmt::format("[BRIDGE] {}: {}", device.ID, m.error()));
+    emit(log, fmt::format("[BRIDGE] {}: {}", device.id, m.error()));
     return "";
   }
   const auto [code, trigger] = m->messageType();
@@ -367,13 +367,13 @@ std::string handleHL7(std::string_view text, Host& host, const LogFn& log, const
     auto results = hl7Results(*m);
     if (!results.empty()) {
       ResultBatch batch;
-      batch.DeviceID = device.ID;
-      batch.Protocol = "hl7";
-      batch.ReceivedAt.at = std::chrono::system_clock::now();
-      batch.Raw = std::string(text);
-      batch.Results = std::move(results);
-      if (auto st = host.OnResults(batch); !st) {
-        emit(log, fmt::format("[BRIDGE] {}: store results: {}", device.ID, st.error()));
+      batch.deviceID = device.id;
+      batch.protocol = "hl7";
+      batch.receivedAt.at = std::chrono::system_clock::now();
+      batch.raw = std::string(text);
+      batch.results = std::move(results);
+      if (auto st = host.onResults(batch); !st) {
+        emit(log, fmt::format("[BRIDGE] {}: store results: {}", device.id, st.error()));
         return hl7Ack(*m, "AE", "cannot store results");
       }
     }
@@ -383,8 +383,8 @@ std::string handleHL7(std::string_view text, Host& host, const LogFn& log, const
 
 Status hl7SendOnConn(net::TcpConn& conn, Host& host, const LogFn& log, const Device& device, const Order& order) {
   conn.setWriteDeadline(net::Clock::now() + kWriteTimeout);
-  const std::string text = hl7Order("ORVA", device.ID, std::chrono::system_clock::now(), order);
-  if (auto st = writeMLLP(conn, encodeText(text, device.Encoding)); !st) return st;
+  const std::string text = hl7Order("ORVA", device.id, std::chrono::system_clock::now(), order);
+  if (auto st = writeMLLP(conn, encodeText(text, device.encoding)); !st) return st;
 
   struct ClearReadDeadline {
     net::TcpConn& c;
@@ -395,7 +395,7 @@ Status hl7SendOnConn(net::TcpConn& conn, Host& host, const LogFn& log, const Dev
     conn.setReadDeadline(deadline);
     auto frame = readFrameToAnswer(conn, deadline);
     if (!frame) return fail(Error::wrap("เครื่องไม่ตอบรับคำสั่งตรวจ", frame.error()));
-    const std::string in = decodeFrame(std::move(*frame), device.Encoding);
+    const std::string in = decodeFrame(std::move(*frame), device.encoding);
     auto m = parseHL7(in);
     if (!m) continue;
     if (auto answer = ackAnswer(*m)) {
@@ -407,19 +407,19 @@ Status hl7SendOnConn(net::TcpConn& conn, Host& host, const LogFn& log, const Dev
     const std::string reply = handleHL7(in, host, log, device);
     if (reply.empty()) continue;
     conn.setWriteDeadline(net::Clock::now() + kWriteTimeout);
-    if (auto st = writeMLLP(conn, encodeText(reply, device.Encoding)); !st) return st;
+    if (auto st = writeMLLP(conn, encodeText(reply, device.encoding)); !st) return st;
   }
 }
 
 void serveHL7(net::TcpConn& conn, Host& host, const LogFn& log, OrderQueue* queue, const Device& device) {
   auto readFailed = [&](const Error& e) {
-    if (!e.is(ErrorKind::eof)) emit(log, fmt::format("[BRIDGE] {}: hl7 read: {}", device.ID, e));
+    if (!e.is(ErrorKind::eof)) emit(log, fmt::format("[BRIDGE] {}: hl7 read: {}", device.id, e));
   };
   for (;;) {
     auto idle = waitIdle(conn, queue);
     if (!idle) return readFailed(idle.error());
     if (idle->has_value()) {
-      outReq req = std::move(**idle);
+      OutReq req = std::move(**idle);
       Status st = hl7SendOnConn(conn, host, log, device, req.order);
       req.done->trySend(st ? std::nullopt : std::optional<Error>(st.error()));
       // A refusal is an answer on a healthy line; anything else leaves the line in doubt.
@@ -428,11 +428,11 @@ void serveHL7(net::TcpConn& conn, Host& host, const LogFn& log, OrderQueue* queu
     }
     auto frame = readFrameToAnswer(conn, net::kNoDeadline);  // waitIdle leaves none set
     if (!frame) return readFailed(frame.error());
-    const std::string reply = handleHL7(decodeFrame(std::move(*frame), device.Encoding), host, log, device);
+    const std::string reply = handleHL7(decodeFrame(std::move(*frame), device.encoding), host, log, device);
     if (reply.empty()) continue;
     conn.setWriteDeadline(net::Clock::now() + kWriteTimeout);
-    if (auto st = writeMLLP(conn, encodeText(reply, device.Encoding)); !st) {
-      emit(log, fmt::format("[BRIDGE] {}: hl7 write ack: {}", device.ID, st.error()));
+    if (auto st = writeMLLP(conn, encodeText(reply, device.encoding)); !st) {
+      emit(log, fmt::format("[BRIDGE] {}: hl7 write ack: {}", device.id, st.error()));
       return;
     }
   }
@@ -448,11 +448,11 @@ Status sendHL7Order(const std::string& address, std::chrono::milliseconds timeou
     ~Closer() { c.close(); }
   } closer{conn};
   conn.setDeadline(net::Clock::now() + timeout);
-  const std::string text = hl7Order("ORVA", device.ID, std::chrono::system_clock::now(), order);
-  if (auto st = writeMLLP(conn, encodeText(text, device.Encoding)); !st) return st;
+  const std::string text = hl7Order("ORVA", device.id, std::chrono::system_clock::now(), order);
+  if (auto st = writeMLLP(conn, encodeText(text, device.encoding)); !st) return st;
   auto frame = readMLLP(conn);
   if (!frame) return fail(Error::wrap("no ACK", frame.error()));
-  auto m = parseHL7(decodeFrame(std::move(*frame), device.Encoding));
+  auto m = parseHL7(decodeFrame(std::move(*frame), device.encoding));
   if (!m) return fail(m.error());
   auto answer = ackAnswer(*m);
   if (!answer) return fail("ACK without MSA segment");

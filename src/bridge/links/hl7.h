@@ -58,7 +58,7 @@ Status writeMLLP(net::TcpConn& conn, std::string_view bytes);
 
 // A parsed message. Each segment is its list of fields with the segment name as field 0, so
 // index n is HL7 field n; in MSH, field 1 is the field separator and field 2 the encoding characters.
-struct hl7Message {
+struct Hl7Message {
   std::vector<std::vector<std::string>> segments;
   std::string fieldSep = "|";
   std::string compSep = "^";
@@ -78,13 +78,13 @@ struct hl7Message {
 const std::string& hl7Field(const std::vector<std::string>& segment, size_t n);
 
 // Segments split at CR, LF or CR LF; separators from the MSH line that must come first.
-orva::Result<hl7Message> parseHL7(std::string_view text);
+orva::Result<Hl7Message> parseHL7(std::string_view text);
 // One Result per OBX with a test code (value types ED and RP skipped), with patient and order
 // values from the PID and OBR before it.
-std::vector<Result> hl7Results(const hl7Message& message);
+std::vector<LabResult> hl7Results(const Hl7Message& message);
 // The ACK for a received message: MSH with sender and receiver swapped, then MSA with the code,
 // the received control id and, when text is not empty, the escaped text. Segments end with CR.
-std::string hl7Ack(const hl7Message& message, std::string_view code, std::string_view text);
+std::string hl7Ack(const Hl7Message& message, std::string_view code, std::string_view text);
 // Text made safe inside a field with the standard delimiters; CR and LF become spaces.
 std::string hl7Escape(std::string_view text);
 // An ORM^O01 for the order: MSH, PID, then ORC and OBR per test. Segments end with CR.

@@ -36,7 +36,7 @@ std::string asciiOnly(std::string_view text);
 std::shared_ptr<OrderQueue> outboxOf(Host& host, const Device& device);
 // Waits until the analyser starts sending (none) or, while the line is quiet, an order is queued
 // (that request). Without a queue it returns at once. Polls every 300 ms only when a queue exists.
-orva::Result<std::optional<outReq>> waitIdle(net::TcpConn& conn, OrderQueue* queue);
+orva::Result<std::optional<OutReq>> waitIdle(net::TcpConn& conn, OrderQueue* queue);
 
 // ---- Transport (device.cpp) --------------------------------------------------------------------
 // The device task: listen, connect or folder mode until ctx ends.
@@ -45,7 +45,7 @@ void runListen(const Device& device, const ContextPtr& ctx, Host& host, const Lo
 // Serves one connection until it ends, then closes it.
 void serve(const Device& device, net::TcpConn& conn, Host& host, const LogFn& log);
 // Sends an order over the device's separate order connection (order_host:order_port).
-Status SendOrder(const Device& device, const Order& order);
+Status sendOrder(const Device& device, const Order& order);
 // "host:port", or "[host]:port" for an IPv6 literal; host trimmed of white space.
 std::string dialAddress(std::string_view host, int port);
 

@@ -48,11 +48,11 @@ std::string encodeText(std::string_view text, std::string_view encoding) {
 }
 
 std::shared_ptr<OrderQueue> outboxOf(Host& host, const Device& device) {
-  if (!device.SendOrders) return nullptr;
-  return host.outbox(device.ID);
+  if (!device.sendOrders) return nullptr;
+  return host.outbox(device.id);
 }
 
-orva::Result<std::optional<outReq>> waitIdle(net::TcpConn& conn, OrderQueue* queue) {
+orva::Result<std::optional<OutReq>> waitIdle(net::TcpConn& conn, OrderQueue* queue) {
   if (!queue) return std::nullopt;
   struct ClearDeadline {
     net::TcpConn& c;
@@ -60,7 +60,7 @@ orva::Result<std::optional<outReq>> waitIdle(net::TcpConn& conn, OrderQueue* que
   } clear{conn};
   constexpr auto kPoll = std::chrono::milliseconds(300);
   while (conn.buffered() == 0) {
-    if (auto req = queue->tryRecv()) return std::optional<outReq>(std::move(*req));
+    if (auto req = queue->tryRecv()) return std::optional<OutReq>(std::move(*req));
     conn.setReadDeadline(net::Clock::now() + kPoll);
     auto b = conn.peekByte();
     if (b) return std::nullopt;

@@ -45,7 +45,7 @@ void putLE32(std::string& out, uint32_t v) {
   putLE16(out, v & 0xFFFF);
   putLE16(out, v >> 16);
 }
-void putTag(std::string& out, dcmTag tag) {
+void putTag(std::string& out, DcmTag tag) {
   putLE16(out, tag >> 16);
   putLE16(out, tag & 0xFFFF);
 }
@@ -113,7 +113,7 @@ std::string padAE(std::string_view title) {
 enum : uint8_t { kResultAcceptance = 0, kResultAbstractNotSupported = 3, kResultTransferNotSupported = 4 };
 
 // Our answer item for one proposed presentation context; stores it in contexts when accepted.
-std::string answerContext(std::string_view content, std::map<uint8_t, dcmContext>& contexts) {
+std::string answerContext(std::string_view content, std::map<uint8_t, DcmContext>& contexts) {
   uint8_t id = byteAt(content, 0);
   std::string abstract;
   std::vector<std::string> proposed;
@@ -134,7 +134,7 @@ std::string answerContext(std::string_view content, std::map<uint8_t, dcmContext
     }
   }
   if (result == kResultAcceptance) {
-    contexts[id] = dcmContext{abstract, chosen == kExplicitVRLittleEndian};
+    contexts[id] = DcmContext{abstract, chosen == kExplicitVRLittleEndian};
   } else {
     contexts.erase(id);  // a repeated id must not keep an earlier acceptance
   }
@@ -162,7 +162,7 @@ bool writesLongHeader(std::string_view vr) {
 
 // ---- VR table ----
 
-std::string_view vrOf(dcmTag tag) {
+std::string_view vrOf(DcmTag tag) {
   switch (tag) {
     case 0x00080005: return "CS";
     case 0x00080050: return "SH";
@@ -236,13 +236,13 @@ Status MemoryPort::writePDU(uint8_t type, std::string_view body) {
 
 // ---- Association ----
 
-orva::Result<dcmAssoc> acceptAssociation(net::TcpConn& conn, std::string_view aeTitle, const AdmitFn& admit) {
+orva::Result<DcmAssoc> acceptAssociation(net::TcpConn& conn, std::string_view aeTitle, const AdmitFn& admit) {
   auto assoc = acceptAssociation(std::make_shared<ConnPort>(conn), aeTitle, admit);
   if (assoc) assoc->conn = &conn;
   return assoc;
 }
 
-orva::Result<dcmAssoc> acceptAssociation(std::shared_ptr<PDUPort> port, std::string_view /*aeTitle*/,
+orva::Result<DcmAssoc> acceptAssociation(std::shared_ptr<PDUPort> port, std::string_view /*aeTitle*/,
                                          const AdmitFn& admit) {
   // Our configured title is deliberately not compared with the called one: modalities are often
   // set up with a slightly different title, and refusing them would only hide the worklist.
@@ -251,7 +251,7 @@ orva::Result<dcmAssoc> acceptAssociation(std::shared_ptr<PDUPort> port, std::str
   if (pdu->type != kAssociateRQ || pdu->body.size() < 68) return fail("dicom: expected A-ASSOCIATE-RQ");
   std::string_view body = pdu->body;
 
-  dcmAssoc assoc;
+  DcmAssoc assoc;
   assoc.called = trimSpace(body.substr(4, 16));
   assoc.calling = trimSpace(body.substr(20, 16));
   std::string replies;
@@ -300,7 +300,7 @@ orva::Result<dcmAssoc> acceptAssociation(std::shared_ptr<PDUPort> port, std::str
   return assoc;
 }
 
-Status dcmAssoc::send(uint8_t ctxID, bool command, std::string_view bytes) {
+Status DcmAssoc::send(uint8_t ctxID, bool command, std::string_view bytes) {
   size_t fragment = peerMax > 512 + 12 ? peerMax - 12 : 512;
   size_t pos = 0;
   do {
@@ -318,10 +318,10 @@ Status dcmAssoc::send(uint8_t ctxID, bool command, std::string_view bytes) {
   return {};
 }
 
-orva::Result<dcmMessage> dcmAssoc::receive() {
+orva::Result<DcmMessage> DcmAssoc::receive() {
   std::string command;
   std::string dataset;
-  std::optional<dcmMessage> msg;
+  std::optional<DcmMessage> msg;
   for (;;) {
     auto pdu = port->readPDU();
     if (!pdu) return fail(pdu.error());
@@ -350,7 +350,7 @@ orva::Result<dcmMessage> dcmAssoc::receive() {
         if (!last) continue;
         auto parsed = parseElems(command, false, 0);
         if (!parsed) return fail(parsed.error());
-        msg = dcmMessage{ctx, std::move(parsed->elems), std::move(command), {}};
+        msg = DcmMessage{ctx, std::move(parsed->elems), std::move(command), {}};
         command.clear();
         if (elemUint16(msg->command, kTagCommandDataSetType) == kNoDataSet) return std::move(*msg);
       } else {
@@ -369,28 +369,28 @@ orva::Result<dcmMessage> dcmAssoc::receive() {
 
 // ---- Data sets ----
 
-std::string encodeElems(const std::vector<dcmElem>& elems, bool explicitVR) {
-  std::vector<const dcmElem*> sorted;
+std::string encodeElems(const std::vector<DcmElem>& elems, bool explicitVR) {
+  std::vector<const DcmElem*> sorted;
   sorted.reserve(elems.size());
-  for (const dcmElem& e : elems) sorted.push_back(&e);
-  std::stable_sort(sorted.begin(), sorted.end(), [](const dcmElem* a, const dcmElem* b) { return a->Tag < b->Tag; });
+  for (const DcmElem& e : elems) sorted.push_back(&e);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const DcmElem* a, const DcmElem* b) { return a->tag < b->tag; });
 
   std::string out;
-  for (const dcmElem* e : sorted) {
-    std::string_view vr = vrOf(e->Tag);
+  for (const DcmElem* e : sorted) {
+    std::string_view vr = vrOf(e->tag);
     std::string value;
     if (vr == "SQ") {
-      for (const auto& item : e->Items) {
+      for (const auto& item : e->items) {
         std::string encoded = encodeElems(item, explicitVR);
         putTag(value, kTagItem);
         putLE32(value, static_cast<uint32_t>(encoded.size()));
         value += encoded;
       }
     } else {
-      value = e->Value;
+      value = e->value;
       if (value.size() % 2 != 0) value.push_back(vr == "UI" ? '\0' : ' ');
     }
-    putTag(out, e->Tag);
+    putTag(out, e->tag);
     if (!explicitVR) {
       putLE32(out, static_cast<uint32_t>(value.size()));
     } else {
@@ -413,18 +413,18 @@ orva::Result<ParsedElems> parseElems(std::string_view bytes, bool explicitVR, in
   ParsedElems out;
   size_t pos = 0;
   while (bytes.size() - pos >= 8) {
-    dcmTag tag = static_cast<dcmTag>(le16(bytes, pos)) << 16 | le16(bytes, pos + 2);
+    DcmTag tag = static_cast<DcmTag>(le16(bytes, pos)) << 16 | le16(bytes, pos + 2);
     if (tag == kTagItemDelimitation || tag == kTagSequenceDelimitation) {
       out.consumed = pos + 8;
       return out;
     }
-    dcmElem e;
-    e.Tag = tag;
+    DcmElem e;
+    e.tag = tag;
     uint32_t len = 0;
     bool sequence = false;
     if (explicitVR && (tag >> 16) != 0xFFFE) {
-      e.VR = bytes.substr(pos + 4, 2);
-      if (isLongVR(e.VR)) {
+      e.vr = bytes.substr(pos + 4, 2);
+      if (isLongVR(e.vr)) {
         if (bytes.size() - pos < 12) return fail("dicom: truncated element");
         len = le32(bytes, pos + 8);
         pos += 12;
@@ -432,24 +432,24 @@ orva::Result<ParsedElems> parseElems(std::string_view bytes, bool explicitVR, in
         len = le16(bytes, pos + 6);
         pos += 8;
       }
-      sequence = e.VR == "SQ";
+      sequence = e.vr == "SQ";
     } else {
-      e.VR = vrOf(tag);
+      e.vr = vrOf(tag);
       len = le32(bytes, pos + 4);
       pos += 8;
-      sequence = e.VR == "SQ" || len == kUndefinedLength;
+      sequence = e.vr == "SQ" || len == kUndefinedLength;
     }
 
     if (!sequence) {
       if (len == kUndefinedLength || len > bytes.size() - pos) return fail("dicom: truncated value");
-      e.Value = bytes.substr(pos, len);
+      e.value = bytes.substr(pos, len);
       pos += len;
       out.elems.push_back(std::move(e));
       continue;
     }
 
     if (depth > 4) return fail("dicom: sequence nested too deep");
-    e.VR = "SQ";
+    e.vr = "SQ";
     size_t end = bytes.size();
     if (len != kUndefinedLength) {
       if (len > bytes.size() - pos) return fail("dicom: truncated sequence");
@@ -457,7 +457,7 @@ orva::Result<ParsedElems> parseElems(std::string_view bytes, bool explicitVR, in
     }
     size_t p = pos;
     while (end - p >= 8) {
-      dcmTag itemTag = static_cast<dcmTag>(le16(bytes, p)) << 16 | le16(bytes, p + 2);
+      DcmTag itemTag = static_cast<DcmTag>(le16(bytes, p)) << 16 | le16(bytes, p + 2);
       uint32_t itemLen = le32(bytes, p + 4);
       p += 8;
       if (itemTag == kTagSequenceDelimitation) break;
@@ -471,7 +471,7 @@ orva::Result<ParsedElems> parseElems(std::string_view bytes, bool explicitVR, in
       if (!item) return fail(item.error());
       // A defined-length item is skipped whole; an undefined one ends after its delimitation item.
       p += itemLen != kUndefinedLength ? itemLen : item->consumed;
-      e.Items.push_back(std::move(item->elems));
+      e.items.push_back(std::move(item->elems));
     }
     pos = len != kUndefinedLength ? end : p;
     out.elems.push_back(std::move(e));
@@ -480,18 +480,18 @@ orva::Result<ParsedElems> parseElems(std::string_view bytes, bool explicitVR, in
   return out;
 }
 
-std::string elemString(const std::vector<dcmElem>& elems, dcmTag tag) {
-  for (const dcmElem& e : elems) {
-    if (e.Tag == tag) return std::string(trimSpaceNul(e.Value));
+std::string elemString(const std::vector<DcmElem>& elems, DcmTag tag) {
+  for (const DcmElem& e : elems) {
+    if (e.tag == tag) return std::string(trimSpaceNul(e.value));
   }
   return "";
 }
 
-std::optional<uint16_t> elemUint16(const std::vector<dcmElem>& elems, dcmTag tag) {
-  for (const dcmElem& e : elems) {
-    if (e.Tag != tag) continue;
-    if (e.Value.size() < 2) return std::nullopt;
-    return le16(e.Value, 0);
+std::optional<uint16_t> elemUint16(const std::vector<DcmElem>& elems, DcmTag tag) {
+  for (const DcmElem& e : elems) {
+    if (e.tag != tag) continue;
+    if (e.value.size() < 2) return std::nullopt;
+    return le16(e.value, 0);
   }
   return std::nullopt;
 }

@@ -64,33 +64,33 @@ inline constexpr uint16_t kStatusUnableToProcess = 0xA700;
 // ---- Data model ----
 
 // Group in the high 16 bits, element in the low 16 bits: (0010,0010) is 0x00100010.
-using dcmTag = uint32_t;
+using DcmTag = uint32_t;
 
-inline constexpr dcmTag kTagCommandGroupLength = 0x00000000;
-inline constexpr dcmTag kTagAffectedSOPClassUID = 0x00000002;
-inline constexpr dcmTag kTagCommandField = 0x00000100;
-inline constexpr dcmTag kTagMessageID = 0x00000110;
-inline constexpr dcmTag kTagMessageIDBeingRespondedTo = 0x00000120;
-inline constexpr dcmTag kTagCommandDataSetType = 0x00000800;
-inline constexpr dcmTag kTagStatus = 0x00000900;
-inline constexpr dcmTag kTagItem = 0xFFFEE000;
-inline constexpr dcmTag kTagItemDelimitation = 0xFFFEE00D;
-inline constexpr dcmTag kTagSequenceDelimitation = 0xFFFEE0DD;
+inline constexpr DcmTag kTagCommandGroupLength = 0x00000000;
+inline constexpr DcmTag kTagAffectedSOPClassUID = 0x00000002;
+inline constexpr DcmTag kTagCommandField = 0x00000100;
+inline constexpr DcmTag kTagMessageID = 0x00000110;
+inline constexpr DcmTag kTagMessageIDBeingRespondedTo = 0x00000120;
+inline constexpr DcmTag kTagCommandDataSetType = 0x00000800;
+inline constexpr DcmTag kTagStatus = 0x00000900;
+inline constexpr DcmTag kTagItem = 0xFFFEE000;
+inline constexpr DcmTag kTagItemDelimitation = 0xFFFEE00D;
+inline constexpr DcmTag kTagSequenceDelimitation = 0xFFFEE0DD;
 inline constexpr uint32_t kUndefinedLength = 0xFFFFFFFF;
 
-struct dcmElem {
-  dcmTag Tag = 0;
+struct DcmElem {
+  DcmTag tag = 0;
   // The VR read from an Explicit VR stream, else the VR table's ("UN" when not listed). Only
   // informative: encodeElems always takes the VR from the table.
-  std::string VR;
+  std::string vr;
   // Non-sequence elements: the value exactly as received, including any trailing pad byte.
-  std::string Value;
+  std::string value;
   // Sequences: one list of elements per item.
-  std::vector<std::vector<dcmElem>> Items;
+  std::vector<std::vector<DcmElem>> items;
 };
 
 // The VR of a tag in our table of worklist attributes; "UN" for tags not listed.
-std::string_view vrOf(dcmTag tag);
+std::string_view vrOf(DcmTag tag);
 
 // ---- PDUs ----
 
@@ -141,19 +141,19 @@ class MemoryPort : public PDUPort {
 
 // ---- Associations and messages ----
 
-struct dcmContext {
+struct DcmContext {
   std::string abstract;     // abstract syntax UID
   bool explicitVR = false;  // the accepted transfer syntax is Explicit VR Little Endian
 };
 
-struct dcmMessage {
+struct DcmMessage {
   uint8_t ctxID = 0;
-  std::vector<dcmElem> command;  // the command set, parsed (always Implicit VR)
+  std::vector<DcmElem> command;  // the command set, parsed (always Implicit VR)
   std::string commandBytes;      // the command set as received
   std::string dataset;           // raw data-set bytes; empty when the command says there is none
 };
 
-struct dcmAssoc {
+struct DcmAssoc {
   // The connection, borrowed: it must outlive the association and not move; null over a MemoryPort.
   // Closing it from another thread ends a blocked receive or send.
   net::TcpConn* conn = nullptr;
@@ -161,14 +161,14 @@ struct dcmAssoc {
   std::string calling;  // the peer's AE title, white space trimmed
   std::string called;   // the called AE title of the request, white space trimmed
   uint32_t peerMax = kDefaultPeerMax;
-  std::map<uint8_t, dcmContext> contexts;  // accepted presentation contexts only
+  std::map<uint8_t, DcmContext> contexts;  // accepted presentation contexts only
 
   // Sends one message part (command set when command is true, else data set) in P-DATA-TF PDUs of
   // one PDV each, fragments of max(peerMax - 12, 512) bytes. A command and its data set are two calls.
   Status send(uint8_t ctxID, bool command, std::string_view bytes);
   // The next complete message. A release (answered with A-RELEASE-RP) or an abort ends it with an
   // ErrorKind::eof error.
-  orva::Result<dcmMessage> receive();
+  orva::Result<DcmMessage> receive();
 };
 
 // Whether one more association may start; asked once per well-formed request, before the answer.
@@ -179,28 +179,28 @@ using AdmitFn = std::function<bool()>;
 // (rejected-transient, local limit exceeded) and the result the error "dicom: too many
 // associations". Other errors are for the caller to log before closing the connection; nothing is
 // sent for them.
-orva::Result<dcmAssoc> acceptAssociation(net::TcpConn& conn, std::string_view aeTitle, const AdmitFn& admit = {});
-orva::Result<dcmAssoc> acceptAssociation(std::shared_ptr<PDUPort> port, std::string_view aeTitle,
+orva::Result<DcmAssoc> acceptAssociation(net::TcpConn& conn, std::string_view aeTitle, const AdmitFn& admit = {});
+orva::Result<DcmAssoc> acceptAssociation(std::shared_ptr<PDUPort> port, std::string_view aeTitle,
                                          const AdmitFn& admit = {});
 
 // ---- Data sets ----
 
 // Sorted by tag (stable); VRs from vrOf; odd values padded (NUL for UI, space otherwise); sequences
 // and items with defined lengths.
-std::string encodeElems(const std::vector<dcmElem>& elems, bool explicitVR);
+std::string encodeElems(const std::vector<DcmElem>& elems, bool explicitVR);
 
 struct ParsedElems {
-  std::vector<dcmElem> elems;
+  std::vector<DcmElem> elems;
   size_t consumed = 0;  // bytes read, including an ending delimitation item
 };
 // depth 0 for a whole data set; sequences nested deeper than five levels fail.
 orva::Result<ParsedElems> parseElems(std::string_view bytes, bool explicitVR, int depth = 0);
 
 // The first element's value with that tag at this level, trailing spaces and NULs removed; "" if none.
-std::string elemString(const std::vector<dcmElem>& elems, dcmTag tag);
+std::string elemString(const std::vector<DcmElem>& elems, DcmTag tag);
 // The first element's value with that tag read as a little-endian 16-bit number (commands); none
 // when absent or shorter than 2 bytes.
-std::optional<uint16_t> elemUint16(const std::vector<dcmElem>& elems, dcmTag tag);
+std::optional<uint16_t> elemUint16(const std::vector<DcmElem>& elems, DcmTag tag);
 
 // A response command set: (0000,0000) group length, then Affected SOP Class UID, Command Field,
 // Message ID Being Responded To, Command Data Set Type and Status, in Implicit VR.

@@ -13,7 +13,7 @@ std::string errText(const Error* e) { return e ? e->message() : "<nil>"; }
 // The answers of one C-FIND on an association.
 class AssocReply final : public FindReply {
  public:
-  AssocReply(dcmAssoc& assoc, uint8_t ctxID, uint16_t messageID)
+  AssocReply(DcmAssoc& assoc, uint8_t ctxID, uint16_t messageID)
       : assoc_(assoc), ctxID_(ctxID), messageID_(messageID) {}
 
   bool pending(std::string_view dataSet) override {
@@ -37,7 +37,7 @@ class AssocReply final : public FindReply {
         ctxID_, true, buildCommand(kModalityWorklistFindUID, kCFindRSP, messageID_, dataSetType, status)));
   }
 
-  dcmAssoc& assoc_;
+  DcmAssoc& assoc_;
   const uint8_t ctxID_;
   const uint16_t messageID_;
   bool broken_ = false;
@@ -91,7 +91,7 @@ void Server::serve(const ContextPtr& ctx, std::shared_ptr<PDUPort> port, std::st
   converse(ctx, *assoc);
 }
 
-void Server::converse(const ContextPtr& ctx, dcmAssoc& assoc) {
+void Server::converse(const ContextPtr& ctx, DcmAssoc& assoc) {
   for (;;) {
     auto msg = assoc.receive();
     if (!msg) return;

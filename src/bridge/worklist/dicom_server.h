@@ -30,7 +30,7 @@ inline constexpr size_t kMaxAssociations = 16;
 struct FindRequest {
   ContextPtr ctx;                   // ends when the server's task ends
   std::string calling;              // the modality's AE title, trimmed; may be empty
-  std::vector<dcmElem> identifier;  // the query keys, parsed
+  std::vector<DcmElem> identifier;  // the query keys, parsed
   bool explicitVR = false;          // the VR mode answer data sets must use
 };
 
@@ -74,7 +74,7 @@ class Server {
  private:
   bool admit() EXCLUDES(mu_);
   void leave() EXCLUDES(mu_);
-  void converse(const ContextPtr& ctx, dcmAssoc& assoc);
+  void converse(const ContextPtr& ctx, DcmAssoc& assoc);
   void log(std::string_view line) const;
 
   // Constant after construction.

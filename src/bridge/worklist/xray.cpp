@@ -31,28 +31,28 @@ constexpr size_t kMaxSignedKeys = 5000;
 constexpr size_t kMaxText = 64;  // LO and PN values
 
 // Identifier and data-set tags.
-constexpr dicom::dcmTag kSpecificCharacterSet = 0x00080005;
-constexpr dicom::dcmTag kAccessionNumber = 0x00080050;
-constexpr dicom::dcmTag kModality = 0x00080060;
-constexpr dicom::dcmTag kReferringPhysician = 0x00080090;
-constexpr dicom::dcmTag kPatientName = 0x00100010;
-constexpr dicom::dcmTag kPatientID = 0x00100020;
-constexpr dicom::dcmTag kBirthDate = 0x00100030;
-constexpr dicom::dcmTag kSex = 0x00100040;
-constexpr dicom::dcmTag kStudyInstanceUID = 0x0020000D;
-constexpr dicom::dcmTag kRequestedProcedureDescription = 0x00321060;
-constexpr dicom::dcmTag kStationAETitle = 0x00400001;
-constexpr dicom::dcmTag kStepStartDate = 0x00400002;
-constexpr dicom::dcmTag kStepStartTime = 0x00400003;
-constexpr dicom::dcmTag kPerformingPhysician = 0x00400006;
-constexpr dicom::dcmTag kStepDescription = 0x00400007;
-constexpr dicom::dcmTag kStepID = 0x00400009;
-constexpr dicom::dcmTag kStepSequence = 0x00400100;
-constexpr dicom::dcmTag kRequestedProcedureID = 0x00401001;
+constexpr dicom::DcmTag kSpecificCharacterSet = 0x00080005;
+constexpr dicom::DcmTag kAccessionNumber = 0x00080050;
+constexpr dicom::DcmTag kModality = 0x00080060;
+constexpr dicom::DcmTag kReferringPhysician = 0x00080090;
+constexpr dicom::DcmTag kPatientName = 0x00100010;
+constexpr dicom::DcmTag kPatientID = 0x00100020;
+constexpr dicom::DcmTag kBirthDate = 0x00100030;
+constexpr dicom::DcmTag kSex = 0x00100040;
+constexpr dicom::DcmTag kStudyInstanceUID = 0x0020000D;
+constexpr dicom::DcmTag kRequestedProcedureDescription = 0x00321060;
+constexpr dicom::DcmTag kStationAETitle = 0x00400001;
+constexpr dicom::DcmTag kStepStartDate = 0x00400002;
+constexpr dicom::DcmTag kStepStartTime = 0x00400003;
+constexpr dicom::DcmTag kPerformingPhysician = 0x00400006;
+constexpr dicom::DcmTag kStepDescription = 0x00400007;
+constexpr dicom::DcmTag kStepID = 0x00400009;
+constexpr dicom::DcmTag kStepSequence = 0x00400100;
+constexpr dicom::DcmTag kRequestedProcedureID = 0x00401001;
 
-const dicom::dcmElem* findElem(const std::vector<dicom::dcmElem>& elems, dicom::dcmTag tag) {
+const dicom::DcmElem* findElem(const std::vector<dicom::DcmElem>& elems, dicom::DcmTag tag) {
   for (const auto& e : elems) {
-    if (e.Tag == tag) return &e;
+    if (e.tag == tag) return &e;
   }
   return nullptr;
 }
@@ -83,23 +83,23 @@ std::optional<std::string> clockOf(std::string_view s) {
   return std::string(s.substr(11, 2)) + std::string(s.substr(14, 2)) + std::string(s.substr(17, 2));
 }
 
-WorkItem itemOf(const queueRef& queue, const check& c, const XrayConfig& xray, SysTime now) {
+WorkItem itemOf(const QueueRef& queue, const Check& c, const XrayConfig& xray, SysTime now) {
   WorkItem it;
-  it.Accession = std::to_string(c.ID);
-  it.QueueID = queue.ID;
-  it.QueCode = queue.QueCode;
-  it.PatientID = c.CtmID;
-  it.NameTh = dcmName(c.CtmLname, c.CtmPrefix + c.CtmFname);
-  it.NameEn = dcmName(c.CtmLnameEn, c.CtmFnameEn);
-  it.Display = std::string(trimSpace(c.CtmPrefix + c.CtmFname + " " + c.CtmLname));
-  it.Birthdate = normBirthdate(c.CtmBirthdate);
-  it.Sex = patientOf(xray.Encoding, c).Sex;
-  it.Description = c.ChkName;
-  it.Modality = toUpperASCII(trimSpace(c.CheckingModality));
-  if (it.Modality.empty()) it.Modality = xray.Modality;
-  it.Date = formatLocal(now, "%Y%m%d");
-  it.Time = clockOf(c.ChkDatetime).value_or(formatLocal(now, "%H%M%S"));
-  it.Done = !trimSpace(c.ChkUpload).empty() || !trimSpace(c.ChkXrayTextDetail).empty();
+  it.accession = std::to_string(c.id);
+  it.queueID = queue.id;
+  it.queCode = queue.queCode;
+  it.patientID = c.ctmID;
+  it.nameTh = dcmName(c.ctmLname, c.ctmPrefix + c.ctmFname);
+  it.nameEn = dcmName(c.ctmLnameEn, c.ctmFnameEn);
+  it.display = std::string(trimSpace(c.ctmPrefix + c.ctmFname + " " + c.ctmLname));
+  it.birthdate = normBirthdate(c.ctmBirthdate);
+  it.sex = patientOf(xray.encoding, c).sex;
+  it.description = c.chkName;
+  it.modality = toUpperASCII(trimSpace(c.checkingModality));
+  if (it.modality.empty()) it.modality = xray.modality;
+  it.date = formatLocal(now, "%Y%m%d");
+  it.time = clockOf(c.chkDatetime).value_or(formatLocal(now, "%H%M%S"));
+  it.done = !trimSpace(c.chkUpload).empty() || !trimSpace(c.chkXrayTextDetail).empty();
   return it;
 }
 
@@ -108,10 +108,10 @@ std::string encodedText(std::string_view text, std::string_view encoding) {
   return encodeText(cutUTF8(text, kMaxText), encoding);
 }
 
-dicom::dcmElem elem(dicom::dcmTag tag, std::string value) {
-  dicom::dcmElem e;
-  e.Tag = tag;
-  e.Value = std::move(value);
+dicom::DcmElem elem(dicom::DcmTag tag, std::string value) {
+  dicom::DcmElem e;
+  e.tag = tag;
+  e.value = std::move(value);
   return e;
 }
 
@@ -139,21 +139,21 @@ std::string studyUID(std::string_view accession) {
   return "2.25." + decimal;
 }
 
-bool matchWorklist(const std::vector<dicom::dcmElem>& identifier, const WorkItem& item) {
-  if (!dicom::dcmWildcard(dicom::elemString(identifier, kPatientID), item.PatientID)) return false;
-  if (!dicom::dcmWildcard(dicom::elemString(identifier, kAccessionNumber), item.Accession)) return false;
+bool matchWorklist(const std::vector<dicom::DcmElem>& identifier, const WorkItem& item) {
+  if (!dicom::dcmWildcard(dicom::elemString(identifier, kPatientID), item.patientID)) return false;
+  if (!dicom::dcmWildcard(dicom::elemString(identifier, kAccessionNumber), item.accession)) return false;
   // The name key as the modality sent it, with no character-set conversion.
   const std::string name = dicom::elemString(identifier, kPatientName);
-  if (!name.empty() && !dicom::dcmWildcard(name, item.NameTh) && !dicom::dcmWildcard(name, item.NameEn) &&
-      !dicom::dcmWildcard(name, item.PatientID)) {
+  if (!name.empty() && !dicom::dcmWildcard(name, item.nameTh) && !dicom::dcmWildcard(name, item.nameEn) &&
+      !dicom::dcmWildcard(name, item.patientID)) {
     return false;
   }
-  const dicom::dcmElem* seq = findElem(identifier, kStepSequence);
-  if (seq && !seq->Items.empty()) {
-    const auto& step = seq->Items.front();
+  const dicom::DcmElem* seq = findElem(identifier, kStepSequence);
+  if (seq && !seq->items.empty()) {
+    const auto& step = seq->items.front();
     const std::string modality = dicom::elemString(step, kModality);
-    if (!modality.empty() && modality != "*" && !equalFold(modality, item.Modality)) return false;
-    if (!dicom::dcmDateMatch(dicom::elemString(step, kStepStartDate), item.Date)) return false;
+    if (!modality.empty() && modality != "*" && !equalFold(modality, item.modality)) return false;
+    if (!dicom::dcmDateMatch(dicom::elemString(step, kStepStartDate), item.date)) return false;
   }
   return true;
 }
@@ -164,36 +164,36 @@ std::string worklistDataset(const WorkItem& item, std::string_view aeTitle, std:
   if (encoding == "tis-620") charset = "ISO_IR 166";
   if (encoding == "ascii") charset = "";
 
-  std::string name = item.NameTh;
+  std::string name = item.nameTh;
   if (encoding == "ascii") {
-    name = asciiOnly(item.NameEn);
-    if (name.find_first_not_of("^ ") == std::string::npos) name = asciiOnly(item.PatientID);
+    name = asciiOnly(item.nameEn);
+    if (name.find_first_not_of("^ ") == std::string::npos) name = asciiOnly(item.patientID);
   }
-  const std::string sex = item.Sex == "M" || item.Sex == "F" ? item.Sex : "";
+  const std::string sex = item.sex == "M" || item.sex == "F" ? item.sex : "";
 
-  dicom::dcmElem step;
-  step.Tag = kStepSequence;
-  step.Items.push_back({
-      elem(kModality, item.Modality),
+  dicom::DcmElem step;
+  step.tag = kStepSequence;
+  step.items.push_back({
+      elem(kModality, item.modality),
       elem(kStationAETitle, asciiOnly(aeTitle)),
-      elem(kStepStartDate, item.Date),
-      elem(kStepStartTime, item.Time),
+      elem(kStepStartDate, item.date),
+      elem(kStepStartTime, item.time),
       elem(kPerformingPhysician, ""),
-      elem(kStepDescription, encodedText(item.Description, encoding)),
-      elem(kStepID, item.Accession),
+      elem(kStepDescription, encodedText(item.description, encoding)),
+      elem(kStepID, item.accession),
   });
-  const std::vector<dicom::dcmElem> elems = {
+  const std::vector<dicom::DcmElem> elems = {
       elem(kSpecificCharacterSet, charset),
-      elem(kAccessionNumber, item.Accession),
+      elem(kAccessionNumber, item.accession),
       elem(kReferringPhysician, ""),
       elem(kPatientName, encodedText(name, encoding)),
-      elem(kPatientID, encodedText(item.PatientID, encoding)),
-      elem(kBirthDate, item.Birthdate),
+      elem(kPatientID, encodedText(item.patientID, encoding)),
+      elem(kBirthDate, item.birthdate),
       elem(kSex, sex),
-      elem(kStudyInstanceUID, studyUID(item.Accession)),
-      elem(kRequestedProcedureDescription, encodedText(item.Description, encoding)),
+      elem(kStudyInstanceUID, studyUID(item.accession)),
+      elem(kRequestedProcedureDescription, encodedText(item.description, encoding)),
       std::move(step),
-      elem(kRequestedProcedureID, item.Accession),
+      elem(kRequestedProcedureID, item.accession),
   };
   return dicom::encodeElems(elems, explicitVR);
 }
@@ -226,7 +226,7 @@ Status WorklistService::items(const ContextPtr& ctx, const XrayConfig& xray, std
   }
 
   const SysTime now = clock_.now();  // the local day asked for and shown on the items
-  apiClient& api = *deps_.api;
+  ApiClient& api = *deps_.api;
   std::vector<WorkItem> found;
   std::set<int> taken;
   std::optional<Error> failed;
@@ -237,16 +237,16 @@ Status WorklistService::items(const ContextPtr& ctx, const XrayConfig& xray, std
       failed = queues.error();
       break;
     }
-    for (const queueRef& q : *queues) {
+    for (const QueueRef& q : *queues) {
       if (taken.size() >= kMaxQueues) break;
-      if (!taken.insert(q.ID).second) continue;
-      auto checks = api.checks(ctx, q.ID);
+      if (!taken.insert(q.id).second) continue;
+      auto checks = api.checks(ctx, q.id);
       if (!checks) {
         failed = checks.error();
         break;
       }
-      for (const check& c : *checks) {
-        if (c.ChkTypeID == kXrayCheckType) found.push_back(itemOf(q, c, xray, now));
+      for (const Check& c : *checks) {
+        if (c.chkTypeID == kXrayCheckType) found.push_back(itemOf(q, c, xray, now));
       }
     }
   }
@@ -259,7 +259,7 @@ Status WorklistService::items(const ContextPtr& ctx, const XrayConfig& xray, std
     return fail(*failed);
   }
   // Latest first; items of the same time keep the order the cloud gave them.
-  std::stable_sort(found.begin(), found.end(), [](const WorkItem& a, const WorkItem& b) { return a.Time > b.Time; });
+  std::stable_sort(found.begin(), found.end(), [](const WorkItem& a, const WorkItem& b) { return a.time > b.time; });
   items_ = found;
   err_.clear();
   items = std::move(found);
@@ -277,16 +277,16 @@ void WorklistService::noteQuery(std::string_view ae, int matched) {
   const std::string key = ae.empty() ? std::string(kUnnamedAE) : std::string(ae);
   const std::string now = localDateTime(clock_.now());
   MutexLock lock(mu_);
-  xrayQuery& q = queries_[key];
-  q.AE = key;
-  q.Last = now;
+  XrayQuery& q = queries_[key];
+  q.ae = key;
+  q.last = now;
   if (matched >= 0) {
-    q.Count += 1;
-    q.Matched = matched;
+    q.count += 1;
+    q.matched = matched;
   }
 }
 
-std::map<std::string, xrayQuery> WorklistService::queries() const {
+std::map<std::string, XrayQuery> WorklistService::queries() const {
   MutexLock lock(mu_);
   return queries_;
 }
@@ -297,10 +297,10 @@ std::map<std::string, SysTime> WorklistService::picks() const {
 }
 
 void WorklistService::sign(const ContextPtr& ctx, const std::map<int, std::string>& queues) {
-  const ResultOptions ro = deps_.settings ? deps_.settings().Result : ResultOptions{};
-  const int analyst = ro.XrayAnalystID, inspector = ro.XrayInspectorID;
+  const ResultOptions ro = deps_.settings ? deps_.settings().result : ResultOptions{};
+  const int analyst = ro.xrayAnalystID, inspector = ro.xrayInspectorID;
   if (analyst <= 0 && inspector <= 0) return;
-  apiClient& api = *deps_.api;
+  ApiClient& api = *deps_.api;
 
   for (const auto& [queueID, code] : queues) {
     if (queueID <= 0) continue;
@@ -315,10 +315,10 @@ void WorklistService::sign(const ContextPtr& ctx, const std::map<int, std::strin
     Status st = [&]() -> Status {
       auto current = api.signersOf(callCtx, queueID);
       if (!current) return fail(current.error());
-      if (current->XrayAnalystID == 0 && analyst > 0) {
+      if (current->xrayAnalystID == 0 && analyst > 0) {
         if (auto s = api.setSigner(callCtx, queueID, "xrayanalyst", analyst); !s) return s;
       }
-      if (current->XrayInspectorID == 0 && inspector > 0) {
+      if (current->xrayInspectorID == 0 && inspector > 0) {
         if (auto s = api.setSigner(callCtx, queueID, "xrayinspector", inspector); !s) return s;
       }
       return {};
@@ -391,13 +391,13 @@ Status WorklistService::answer(const dicom::FindRequest& request, dicom::FindRep
   int count = 0;
   std::map<int, std::string> queues;
   for (const WorkItem& item : list) {
-    if (item.Done || !matchWorklist(request.identifier, item)) continue;
-    if (!reply.pending(worklistDataset(item, request.calling, xray.Encoding, request.explicitVR))) return {};
+    if (item.done || !matchWorklist(request.identifier, item)) continue;
+    if (!reply.pending(worklistDataset(item, request.calling, xray.encoding, request.explicitVR))) return {};
     {
       MutexLock lock(mu_);
-      picked_[item.Accession] = clock_.now();
+      picked_[item.accession] = clock_.now();
     }
-    queues[item.QueueID] = item.QueCode;
+    queues[item.queueID] = item.queCode;
     ++count;
   }
   if (!reply.success()) return {};
@@ -424,21 +424,21 @@ void WorklistService::run(const ContextPtr& ctx, const XrayConfig& xray) {
     WorklistService& service_;
     const XrayConfig& xray_;
   } handler(*this, xray);
-  dicom::Server server(handler, xray.AETitle, [this](std::string_view line) { log(fmt::format("[XRAY] {}", line)); });
+  dicom::Server server(handler, xray.aeTitle, [this](std::string_view line) { log(fmt::format("[XRAY] {}", line)); });
 
   net::runListenLoop(
-      ctx, {.port = xray.Port,
+      ctx, {.port = xray.port,
             // The pause after a failed listen is measured on our clock in listenFailed.
             .relistenPause = std::chrono::milliseconds::zero(),
             .listenFailed =
                 [&](const Error& e) {
-                  log(fmt::format("[XRAY] listen :{}: {}", xray.Port, e));
-                  reportState("error", fmt::format("เปิดพอร์ต {} ไม่ได้ (อาจมีโปรแกรมอื่นใช้อยู่)", xray.Port));
+                  log(fmt::format("[XRAY] listen :{}: {}", xray.port, e));
+                  reportState("error", fmt::format("เปิดพอร์ต {} ไม่ได้ (อาจมีโปรแกรมอื่นใช้อยู่)", xray.port));
                   clock_.waitFor(*ctx, deps_.listenRetry);
                 },
             .listening =
                 [&] {
-                  log(fmt::format("[XRAY] worklist listening on :{} (AE {})", xray.Port, xray.AETitle));
+                  log(fmt::format("[XRAY] worklist listening on :{} (AE {})", xray.port, xray.aeTitle));
                   reportState("listening", "");
                 },
             .serve = [&](net::TcpConn& conn) { server.serve(ctx, conn); },

@@ -36,50 +36,50 @@ namespace orva::bridge {
 
 // One scheduled X-ray examination: one X-ray check of one of today's queues.
 struct WorkItem {
-  std::string Accession;  // the check id; also the procedure ids and the seed of the study UID
-  int QueueID = 0;
-  std::string QueCode;
-  std::string PatientID;  // ctm_id
-  std::string NameTh;     // DICOM person name "family^given" in Thai
-  std::string NameEn;     // DICOM person name "family^given" in English
-  std::string Display;    // prefix + first name + " " + last name, for people
-  std::string Birthdate;  // YYYYMMDD or ""
-  std::string Sex;        // "M", "F" or "U"
-  std::string Description;
-  std::string Modality;  // upper case
-  std::string Date;      // YYYYMMDD, the local day of the refresh
-  std::string Time;      // HHMMSS
-  bool Done = false;     // an upload or a report text exists: never handed out
-  std::string Queried;   // filled by the console from the worklist's picks
+  std::string accession;  // the check id; also the procedure ids and the seed of the study UID
+  int queueID = 0;
+  std::string queCode;
+  std::string patientID;  // ctm_id
+  std::string nameTh;     // DICOM person name "family^given" in Thai
+  std::string nameEn;     // DICOM person name "family^given" in English
+  std::string display;    // prefix + first name + " " + last name, for people
+  std::string birthdate;  // YYYYMMDD or ""
+  std::string sex;        // "M", "F" or "U"
+  std::string description;
+  std::string modality;  // upper case
+  std::string date;      // YYYYMMDD, the local day of the refresh
+  std::string time;      // HHMMSS
+  bool done = false;     // an upload or a report text exists: never handed out
+  std::string queried;   // filled by the console from the worklist's picks
   bool operator==(const WorkItem&) const = default;
 };
 
 constexpr auto jsonFields(jsonx::Tag<WorkItem>) {
   using T = WorkItem;
   using jsonx::field;
-  return jsonx::fields(field("accession", &T::Accession), field("queue_id", &T::QueueID),
-                       field("que_code", &T::QueCode), field("patient_id", &T::PatientID),
-                       field("name_th", &T::NameTh), field("name_en", &T::NameEn), field("display", &T::Display),
-                       field("birthdate", &T::Birthdate), field("sex", &T::Sex),
-                       field("description", &T::Description), field("modality", &T::Modality),
-                       field("date", &T::Date), field("time", &T::Time), field("done", &T::Done),
-                       field("queried", &T::Queried));
+  return jsonx::fields(field("accession", &T::accession), field("queue_id", &T::queueID),
+                       field("que_code", &T::queCode), field("patient_id", &T::patientID),
+                       field("name_th", &T::nameTh), field("name_en", &T::nameEn), field("display", &T::display),
+                       field("birthdate", &T::birthdate), field("sex", &T::sex),
+                       field("description", &T::description), field("modality", &T::modality),
+                       field("date", &T::date), field("time", &T::time), field("done", &T::done),
+                       field("queried", &T::queried));
 }
 
 // What one modality (by calling AE title) last did.
-struct xrayQuery {
-  std::string AE;    // the calling AE title, or "(ไม่ระบุชื่อ)" when it sent none
-  std::string Last;  // local "YYYY-MM-DD HH:MM:SS" of its latest C-FIND or C-ECHO
-  int Count = 0;     // C-FIND requests answered
-  int Matched = 0;   // items returned by its latest C-FIND
-  bool operator==(const xrayQuery&) const = default;
+struct XrayQuery {
+  std::string ae;    // the calling AE title, or "(ไม่ระบุชื่อ)" when it sent none
+  std::string last;  // local "YYYY-MM-DD HH:MM:SS" of its latest C-FIND or C-ECHO
+  int count = 0;     // C-FIND requests answered
+  int matched = 0;   // items returned by its latest C-FIND
+  bool operator==(const XrayQuery&) const = default;
 };
 
-constexpr auto jsonFields(jsonx::Tag<xrayQuery>) {
-  using T = xrayQuery;
+constexpr auto jsonFields(jsonx::Tag<XrayQuery>) {
+  using T = XrayQuery;
   using jsonx::field;
-  return jsonx::fields(field("ae", &T::AE), field("last", &T::Last), field("count", &T::Count),
-                       field("matched", &T::Matched));
+  return jsonx::fields(field("ae", &T::ae), field("last", &T::last), field("count", &T::count),
+                       field("matched", &T::matched));
 }
 
 // The query-record name of a modality that sent no AE title.
@@ -88,7 +88,7 @@ inline constexpr std::string_view kUnnamedAE = "(ไม่ระบุชื่�
 // Whether a C-FIND identifier selects the item: patient id, accession number and patient name by
 // wildcard (the name against the Thai name, the English name or the patient id), and in the first
 // scheduled procedure step the modality (exact, ignoring case) and the start date (ranges).
-bool matchWorklist(const std::vector<dicom::dcmElem>& identifier, const WorkItem& item);
+bool matchWorklist(const std::vector<dicom::DcmElem>& identifier, const WorkItem& item);
 
 // "2.25." + the first 16 bytes of SHA-256("orva-plugin-xray|" + accession) as a decimal number.
 std::string studyUID(std::string_view accession);
@@ -103,7 +103,7 @@ std::string worklistDataset(const WorkItem& item, std::string_view aeTitle, std:
 class WorklistService {
  public:
   struct Deps {
-    apiClient* api = nullptr;  // required; outlives the service
+    ApiClient* api = nullptr;  // required; outlives the service
     // The running settings; the X-ray signers are read from them at each use.
     std::function<Config()> settings;
     std::function<void(std::string_view line)> log;  // may be empty
@@ -122,7 +122,7 @@ class WorklistService {
   WorklistService(const WorklistService&) = delete;
   WorklistService& operator=(const WorklistService&) = delete;
 
-  // The listener on xray.Port (xray must be defaulted): serves associations until ctx ends, then
+  // The listener on xray.port (xray must be defaulted): serves associations until ctx ends, then
   // returns after every association and the signer work it started have ended.
   void run(const ContextPtr& ctx, const XrayConfig& xray) EXCLUDES(mu_, signMu_);
 
@@ -144,7 +144,7 @@ class WorklistService {
   void noteQuery(std::string_view ae, int matched) EXCLUDES(mu_);
 
   // Copies for the console: what each modality did, and when each accession was last handed out.
-  std::map<std::string, xrayQuery> queries() const EXCLUDES(mu_);
+  std::map<std::string, XrayQuery> queries() const EXCLUDES(mu_);
   std::map<std::string, SysTime> picks() const EXCLUDES(mu_);
 
  private:
@@ -167,7 +167,7 @@ class WorklistService {
   platform::Clock::Mono at_ GUARDED_BY(mu_){};   // last refresh attempt
   std::string err_ GUARDED_BY(mu_);              // error of the last attempt; empty after a good one
   // These two live as long as the service.
-  std::map<std::string, xrayQuery> queries_ GUARDED_BY(mu_);  // by AE title
+  std::map<std::string, XrayQuery> queries_ GUARDED_BY(mu_);  // by AE title
   std::map<std::string, SysTime> picked_ GUARDED_BY(mu_);     // accession → last handed out
   // "queue/analyst/inspector" keys of queues already given their X-ray signers.
   std::set<std::string> signed_ GUARDED_BY(mu_);

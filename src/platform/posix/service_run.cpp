@@ -48,11 +48,11 @@ Status runService(ServiceProgram& program) {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  program.Start();
+  program.start();
   int sig = 0;
   while (sigwait(&stopSignals, &sig) != 0) {
   }
-  return program.Stop();
+  return program.stop();
 }
 
 std::unique_ptr<ServiceLogger> newServiceLogger(const ServiceIdentity& identity, bool interactive) {

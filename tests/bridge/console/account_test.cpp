@@ -36,7 +36,7 @@ constexpr char kUnknownUser[] = "ไม่พบผู้ใช้ที่เ�
 
 ResultOptions withPerDevice(int analyst, int inspector) {
   ResultOptions o;
-  o.PerDevice["xn1"] = {analyst, "", inspector, ""};
+  o.perDevice["xn1"] = {analyst, "", inspector, ""};
   return o;
 }
 
@@ -46,9 +46,9 @@ TEST(ResultOptionsRules, RangesOfEverySignerAndListAreChecked) {
     const int n = perDevice ? 201 : 501;
     for (int i = 0; i < n; i++) {
       if (perDevice) {
-        o.PerDevice["d" + std::to_string(i)] = {};
+        o.perDevice["d" + std::to_string(i)] = {};
       } else {
-        o.Operators["op" + std::to_string(i)] = {1, ""};
+        o.operators["op" + std::to_string(i)] = {1, ""};
       }
     }
     return o;
@@ -57,9 +57,9 @@ TEST(ResultOptionsRules, RangesOfEverySignerAndListAreChecked) {
     ResultOptions o;
     for (int i = 0; i < (perDevice ? 200 : 500); i++) {
       if (perDevice) {
-        o.PerDevice["d" + std::to_string(i)] = {};
+        o.perDevice["d" + std::to_string(i)] = {};
       } else {
-        o.Operators["op" + std::to_string(i)] = {1, ""};
+        o.operators["op" + std::to_string(i)] = {1, ""};
       }
     }
     return o;
@@ -76,15 +76,15 @@ TEST(ResultOptionsRules, RangesOfEverySignerAndListAreChecked) {
   };
   const Case cases[] = {
       {"zero", {}, true},
-      {"range device", with([](auto& o) { o.Range = "device"; }), true},
-      {"range system", with([](auto& o) { o.Range = "system"; }), true},
-      {"range other", with([](auto& o) { o.Range = "Device"; }), false},
-      {"analyst -1 (device's user)", with([](auto& o) { o.AnalystID = -1; }), true},
-      {"analyst -2 (clinic-wide)", with([](auto& o) { o.AnalystID = -2; }), false},
-      {"inspector -2", with([](auto& o) { o.InspectorID = -2; }), false},
-      {"xray analyst -1", with([](auto& o) { o.XrayAnalystID = -1; }), false},
-      {"xray inspector -1", with([](auto& o) { o.XrayInspectorID = -1; }), false},
-      {"xray analyst 7", with([](auto& o) { o.XrayAnalystID = 7; }), true},
+      {"range device", with([](auto& o) { o.range = "device"; }), true},
+      {"range system", with([](auto& o) { o.range = "system"; }), true},
+      {"range other", with([](auto& o) { o.range = "Device"; }), false},
+      {"analyst -1 (device's user)", with([](auto& o) { o.analystID = -1; }), true},
+      {"analyst -2 (clinic-wide)", with([](auto& o) { o.analystID = -2; }), false},
+      {"inspector -2", with([](auto& o) { o.inspectorID = -2; }), false},
+      {"xray analyst -1", with([](auto& o) { o.xrayAnalystID = -1; }), false},
+      {"xray inspector -1", with([](auto& o) { o.xrayInspectorID = -1; }), false},
+      {"xray analyst 7", with([](auto& o) { o.xrayAnalystID = 7; }), true},
       {"per-device -2/-2", withPerDevice(-2, -2), true},
       {"per-device analyst -3", withPerDevice(-3, 0), false},
       {"per-device inspector -3", withPerDevice(0, -3), false},
@@ -104,29 +104,29 @@ TEST(ResultOptionsRules, RangesOfEverySignerAndListAreChecked) {
 
 TEST(ResultOptionsRules, CleaningKeepsConfiguredDevicesAndUsableOperatorsWithoutNames) {
   std::vector<Device> devices(2);
-  devices[0].ID = "xn1";
-  devices[1].ID = "cobas";
+  devices[0].id = "xn1";
+  devices[1].id = "cobas";
   ResultOptions posted;
-  posted.AnalystName = "posted name";
-  posted.PerDevice["xn1"] = {-2, "x", 0, "y"};      // kept: only one side is clinic-wide
-  posted.PerDevice["cobas"] = {-2, "", -2, ""};     // dropped: both clinic-wide
-  posted.PerDevice["gone"] = {5, "", 6, ""};        // dropped: no such device
-  posted.PerDevice["XN1"] = {5, "", 6, ""};         // dropped: device ids compare exactly
-  posted.Operators["  Admin "] = {3, "posted"};     // kept under "admin"
-  posted.Operators[std::string(64, 'a')] = {4, ""};  // 64 bytes: kept
-  posted.Operators[std::string(65, 'b')] = {4, ""};  // 65 bytes: dropped
-  posted.Operators["nobody"] = {0, ""};             // not bound: dropped
-  posted.Operators["   "] = {5, ""};                // empty key: dropped
-  posted.Operators["สมชาย"] = {6, ""};              // Thai has no case: unchanged
+  posted.analystName = "posted name";
+  posted.perDevice["xn1"] = {-2, "x", 0, "y"};      // kept: only one side is clinic-wide
+  posted.perDevice["cobas"] = {-2, "", -2, ""};     // dropped: both clinic-wide
+  posted.perDevice["gone"] = {5, "", 6, ""};        // dropped: no such device
+  posted.perDevice["XN1"] = {5, "", 6, ""};         // dropped: device ids compare exactly
+  posted.operators["  Admin "] = {3, "posted"};     // kept under "admin"
+  posted.operators[std::string(64, 'a')] = {4, ""};  // 64 bytes: kept
+  posted.operators[std::string(65, 'b')] = {4, ""};  // 65 bytes: dropped
+  posted.operators["nobody"] = {0, ""};             // not bound: dropped
+  posted.operators["   "] = {5, ""};                // empty key: dropped
+  posted.operators["สมชาย"] = {6, ""};              // Thai has no case: unchanged
 
   ResultOptions clean = cleanResultOptions(posted, devices);
-  EXPECT_EQ(clean.AnalystName, "posted name");  // names are filled afterwards, from ids
-  ASSERT_EQ(clean.PerDevice.size(), 1u);
-  EXPECT_EQ(clean.PerDevice.at("xn1").AnalystID, -2);
-  EXPECT_EQ(clean.PerDevice.at("xn1").InspectorID, 0);
+  EXPECT_EQ(clean.analystName, "posted name");  // names are filled afterwards, from ids
+  ASSERT_EQ(clean.perDevice.size(), 1u);
+  EXPECT_EQ(clean.perDevice.at("xn1").analystID, -2);
+  EXPECT_EQ(clean.perDevice.at("xn1").inspectorID, 0);
   std::map<std::string, OperatorUser> want = {
       {"admin", {3, ""}}, {std::string(64, 'a'), {4, ""}}, {"สมชาย", {6, ""}}};
-  EXPECT_EQ(clean.Operators, want);
+  EXPECT_EQ(clean.operators, want);
 }
 
 // ---- nameSigners ----------------------------------------------------------------------------------
@@ -146,31 +146,31 @@ struct StaffCalls {
 
 TEST(NameSigners, EveryNameComesFromOneFetchAndIdsBelowOneGetNone) {
   ResultOptions o;
-  o.AnalystID = 5;
-  o.AnalystName = "stale";
-  o.InspectorID = -1;
-  o.InspectorName = "stale";
-  o.XrayAnalystID = 6;
-  o.XrayInspectorID = 0;
-  o.PerDevice["xn1"] = {7, "", -2, "stale"};
-  o.Operators["admin"] = {6, ""};
+  o.analystID = 5;
+  o.analystName = "stale";
+  o.inspectorID = -1;
+  o.inspectorName = "stale";
+  o.xrayAnalystID = 6;
+  o.xrayInspectorID = 0;
+  o.perDevice["xn1"] = {7, "", -2, "stale"};
+  o.operators["admin"] = {6, ""};
   StaffCalls staff;
   ASSERT_TRUE(nameSigners(o, staff.fetch()));
   EXPECT_EQ(staff.calls, 1);
-  EXPECT_EQ(o.AnalystName, "Somchai");
-  EXPECT_EQ(o.InspectorName, "");
-  EXPECT_EQ(o.XrayAnalystName, "Malee");
-  EXPECT_EQ(o.XrayInspectorName, "");
-  EXPECT_EQ(o.PerDevice["xn1"].AnalystName, "Kanya");
-  EXPECT_EQ(o.PerDevice["xn1"].InspectorName, "");
-  EXPECT_EQ(o.Operators["admin"].UserName, "Malee");
+  EXPECT_EQ(o.analystName, "Somchai");
+  EXPECT_EQ(o.inspectorName, "");
+  EXPECT_EQ(o.xrayAnalystName, "Malee");
+  EXPECT_EQ(o.xrayInspectorName, "");
+  EXPECT_EQ(o.perDevice["xn1"].analystName, "Kanya");
+  EXPECT_EQ(o.perDevice["xn1"].inspectorName, "");
+  EXPECT_EQ(o.operators["admin"].userName, "Malee");
 }
 
 TEST(NameSigners, NoIdAboveZeroNeedsNoFetch) {
   ResultOptions o;
-  o.AnalystID = -1;
-  o.InspectorID = -1;
-  o.PerDevice["xn1"] = {-2, "", -1, ""};
+  o.analystID = -1;
+  o.inspectorID = -1;
+  o.perDevice["xn1"] = {-2, "", -1, ""};
   StaffCalls staff;
   ASSERT_TRUE(nameSigners(o, staff.fetch()));
   EXPECT_EQ(staff.calls, 0);
@@ -178,14 +178,14 @@ TEST(NameSigners, NoIdAboveZeroNeedsNoFetch) {
 
 TEST(NameSigners, AFailedFetchOrAnUnknownIdStops) {
   ResultOptions o;
-  o.InspectorID = 5;
+  o.inspectorID = 5;
   StaffCalls down;
   down.fails = Error("Tavo API: HTTP 500");
   auto st = nameSigners(o, down.fetch());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "Tavo API: HTTP 500");
 
-  o.Operators["ghost"] = {99, ""};
+  o.operators["ghost"] = {99, ""};
   StaffCalls staff;
   st = nameSigners(o, staff.fetch());
   ASSERT_FALSE(st);
@@ -217,8 +217,8 @@ TEST(DeviceOperators, MergesSentCodesWithMappedOnesUnmappedFirst) {
       row("xn1", "Malee", "somchai", 50),  // a verifier counts as well
   };
   ResultOptions opts;
-  opts.Operators["lek"] = {7, "Lek K."};
-  opts.Operators["admin"] = {3, "Admin A."};  // mapped, never sent
+  opts.operators["lek"] = {7, "Lek K."};
+  opts.operators["admin"] = {3, "Admin A."};  // mapped, never sent
 
   const auto ops = deviceOperators(rows, opts);
   struct Want {
@@ -279,18 +279,18 @@ const std::string kPriv = "c2VjcmV0LWtleTE=";  // 16 characters with its padding
 
 Config account(std::string pub = kPub, std::string priv = kPriv) {
   Config c;
-  c.PublicKey = std::move(pub);
-  c.PrivateKey = std::move(priv);
+  c.publicKey = std::move(pub);
+  c.privateKey = std::move(priv);
   return c;
 }
 
 Device device(std::string id) {
   Device d;
-  d.ID = std::move(id);
-  d.Name = "Analyser " + d.ID;
-  d.Protocol = "hl7";
-  d.Mode = "listen";
-  d.Port = 5000;
+  d.id = std::move(id);
+  d.name = "Analyser " + d.id;
+  d.protocol = "hl7";
+  d.mode = "listen";
+  d.port = 5000;
   return d;
 }
 
@@ -307,14 +307,14 @@ class AccountRoutesTest : public ::testing::Test {
 
   // A bridge that has not been started: apply stores the settings and hands them to the client.
   void build(const Config& cfg) {
-    ASSERT_TRUE(SaveConfig(path(), cfg));
+    ASSERT_TRUE(saveConfig(path(), cfg));
     Options o;
-    o.ConfigPath = path();
-    o.SpoolDir = dir_->path() + "/bridge";
-    o.BaseURL = cloud.url();
-    o.Version = "1.7.5";
+    o.configPath = path();
+    o.spoolDir = dir_->path() + "/bridge";
+    o.baseURL = cloud.url();
+    o.version = "1.7.5";
     o.syncFirewall = [](const std::vector<int>&) {};
-    auto b = Bridge::New(std::move(o));
+    auto b = Bridge::create(std::move(o));
     ASSERT_TRUE(b) << b.error().message();
     bridge = std::move(*b);
     console = std::make_unique<Console>(*bridge);
@@ -328,7 +328,7 @@ class AccountRoutesTest : public ::testing::Test {
     return text ? *text : "";
   }
   Config stored() const {
-    auto c = LoadConfig(path());
+    auto c = loadConfig(path());
     EXPECT_TRUE(c);
     return c ? *c : Config{};
   }
@@ -387,9 +387,9 @@ TEST_F(AccountRoutesTest, KeysPastedWithoutTheirPaddingAreRepairedStoredAndRun) 
                          {"key_ok", true},
                          {"note", kPaddedNote}}));
     EXPECT_EQ(logins(), c.logins);
-    EXPECT_EQ(stored().PublicKey, c.cloudPub);
-    EXPECT_EQ(stored().PrivateKey, c.cloudPriv);
-    EXPECT_TRUE(stored().Enabled);
+    EXPECT_EQ(stored().publicKey, c.cloudPub);
+    EXPECT_EQ(stored().privateKey, c.cloudPriv);
+    EXPECT_TRUE(stored().enabled);
     EXPECT_EQ(bridge->config(), stored());
     // The running client holds the repaired keys: a fresh login with them passes.
     EXPECT_TRUE(bridge->api().testLogin(Context::background()));
@@ -407,7 +407,7 @@ TEST_F(AccountRoutesTest, KeysRefusedEvenRepairedAreKeptAndTheClientGetsThemBack
                        {"key_ok", false},
                        {"key_error", "เข้าสู่ระบบ Tavo API ไม่สำเร็จ: Tavo Key Invalid!"}}));
   EXPECT_EQ(logins(), 2u);  // as saved, then with the "=" added
-  EXPECT_EQ(stored().PrivateKey, "c2VjcmV0LWtleTE");
+  EXPECT_EQ(stored().privateKey, "c2VjcmV0LWtleTE");
   // The trial key was taken back: the client logs in with the key as saved once the cloud takes it.
   cloud.setKeys(kPub, "c2VjcmV0LWtleTE");
   EXPECT_TRUE(bridge->api().testLogin(Context::background()));
@@ -425,7 +425,7 @@ TEST_F(AccountRoutesTest, ACloudThatDoesNotAnswerTriesNoRepair) {
                        {"key_error", "Tavo API: HTTP 500"},
                        {"unreachable", true}}));
   EXPECT_EQ(logins(), 1u);
-  EXPECT_EQ(stored().PrivateKey, "c2VjcmV0LWtleTE");  // stored as pasted
+  EXPECT_EQ(stored().privateKey, "c2VjcmV0LWtleTE");  // stored as pasted
 
   cloud.stop();
   got = post("account", {{"enabled", true}, {"public_key", kPub}, {"private_key", kPriv}});
@@ -434,7 +434,7 @@ TEST_F(AccountRoutesTest, ACloudThatDoesNotAnswerTriesNoRepair) {
   EXPECT_EQ(got["key_ok"], false);
   EXPECT_FALSE(got.value("key_error", "").empty());
   EXPECT_FALSE(got.contains("note"));
-  EXPECT_EQ(stored().PrivateKey, kPriv);
+  EXPECT_EQ(stored().privateKey, kPriv);
 }
 
 TEST_F(AccountRoutesTest, AnEmptyPrivateKeyKeepsTheStoredOneAndStillTests) {
@@ -443,15 +443,15 @@ TEST_F(AccountRoutesTest, AnEmptyPrivateKeyKeepsTheStoredOneAndStillTests) {
   json got = post("account", {{"enabled", true}, {"public_key", "Public key: " + kPub}, {"private_key", "  "},
                               {"oauth_bearer", " "}});
   EXPECT_EQ(got, json({{"status", true}, {"message", kConnected}, {"tested", true}, {"key_ok", true}}));
-  EXPECT_EQ(stored().PublicKey, kPub);
-  EXPECT_EQ(stored().PrivateKey, kPriv);
-  EXPECT_EQ(stored().OAuthBearer, "");
+  EXPECT_EQ(stored().publicKey, kPub);
+  EXPECT_EQ(stored().privateKey, kPriv);
+  EXPECT_EQ(stored().oauthBearer, "");
   EXPECT_EQ(logins(), 1u);
 }
 
 TEST_F(AccountRoutesTest, WithoutAPrivateKeyNothingIsTestedAndEnablingIsRefused) {
   Config cfg;
-  cfg.Devices = {device("xn1")};
+  cfg.devices = {device("xn1")};
   build(cfg);
   const std::string before = fileText();
 
@@ -462,8 +462,8 @@ TEST_F(AccountRoutesTest, WithoutAPrivateKeyNothingIsTestedAndEnablingIsRefused)
 
   got = post("account", {{"enabled", false}, {"public_key", kPub}, {"private_key", ""}});
   EXPECT_EQ(got, json({{"status", true}, {"message", kSaved}, {"tested", false}}));
-  EXPECT_EQ(stored().PublicKey, kPub);
-  EXPECT_EQ(stored().Devices, cfg.Devices);  // the rest of the settings stays
+  EXPECT_EQ(stored().publicKey, kPub);
+  EXPECT_EQ(stored().devices, cfg.devices);  // the rest of the settings stays
   EXPECT_EQ(logins(), 0u);
 
   EXPECT_EQ(call("POST", "account", "{\"enabled\": 1"), json({{"status", false}, {"message", kBad}}));
@@ -474,7 +474,7 @@ TEST_F(AccountRoutesTest, WithoutAPrivateKeyNothingIsTestedAndEnablingIsRefused)
 
 TEST_F(AccountRoutesTest, SignerSettingsAreCleanedNamedStoredAndRunWithoutARestart) {
   Config cfg = account();
-  cfg.Devices = {device("xn1"), device("cobas")};
+  cfg.devices = {device("xn1"), device("cobas")};
   build(cfg);
   cloud.clearRequests();
   json body = {{"analyst_id", 5},
@@ -495,16 +495,16 @@ TEST_F(AccountRoutesTest, SignerSettingsAreCleanedNamedStoredAndRunWithoutAResta
   EXPECT_EQ(cloud.requests("/reference/alluser").size(), 1u);  // one staff fetch for six names
 
   ResultOptions want;
-  want.AnalystID = 5;
-  want.AnalystName = "Somchai";
-  want.InspectorID = -1;
-  want.XrayAnalystID = 6;
-  want.XrayAnalystName = "Malee";
-  want.Range = "device";
-  want.PerDevice["xn1"] = {-2, "", 7, "Kanya"};
-  want.Operators["admin"] = {6, "Malee"};
-  EXPECT_EQ(stored().Result, want);
-  EXPECT_EQ(bridge->config().Result, want);
+  want.analystID = 5;
+  want.analystName = "Somchai";
+  want.inspectorID = -1;
+  want.xrayAnalystID = 6;
+  want.xrayAnalystName = "Malee";
+  want.range = "device";
+  want.perDevice["xn1"] = {-2, "", 7, "Kanya"};
+  want.operators["admin"] = {6, "Malee"};
+  EXPECT_EQ(stored().result, want);
+  EXPECT_EQ(bridge->config().result, want);
 
   // The view answers what was stored, with the staff, the devices and the mapped operator.
   json view = get("result-options");
@@ -526,13 +526,13 @@ TEST_F(AccountRoutesTest, SignerSettingsWithoutStaffIdsFetchNoStaff) {
   json body = {{"analyst_id", -1}, {"inspector_id", 0}, {"operators", {{"lek", {{"user_id", 0}}}}}};
   EXPECT_EQ(post("result-options/save", body), json({{"status", true}, {"message", kSaved}}));
   EXPECT_THAT(cloud.requests("/reference"), IsEmpty());
-  EXPECT_EQ(stored().Result.AnalystID, -1);
+  EXPECT_EQ(stored().result.analystID, -1);
 }
 
 TEST_F(AccountRoutesTest, ARefusedSignerSaveStoresNothing) {
   Config cfg = account();
-  cfg.Result.AnalystID = 5;
-  cfg.Result.AnalystName = "Somchai";
+  cfg.result.analystID = 5;
+  cfg.result.analystName = "Somchai";
   build(cfg);
   const std::string before = fileText();
   struct Case {
@@ -578,23 +578,23 @@ TEST_F(AccountRoutesTest, TheSignerViewSaysWhenTheStaffListIsMissing) {
 
 TEST_F(AccountRoutesTest, XraySettingsAreCompletedValidatedAndStored) {
   Config cfg = account();
-  cfg.Devices = {device("xn1")};
+  cfg.devices = {device("xn1")};
   build(cfg);
   json got = post("xray/save", {{"enabled", true}, {"ae_title", " XRAY1 "}, {"modality", " dx "}});
   EXPECT_EQ(got, json({{"status", true}, {"message", kSaved}}));
   XrayConfig want{true, 11112, "XRAY1", "utf-8", "DX"};
-  EXPECT_EQ(stored().Xray, want);
-  EXPECT_EQ(bridge->config().Xray, want);
-  EXPECT_EQ(stored().Devices, cfg.Devices);
+  EXPECT_EQ(stored().xray, want);
+  EXPECT_EQ(bridge->config().xray, want);
+  EXPECT_EQ(stored().devices, cfg.devices);
 }
 
 TEST_F(AccountRoutesTest, ARefusedXraySaveStoresNothing) {
   Config cfg = account();
-  cfg.Enabled = true;
+  cfg.enabled = true;
   Device d = device("xn1");
-  d.Enabled = true;
-  d.Port = 11112;
-  cfg.Devices = {d};
+  d.enabled = true;
+  d.port = 11112;
+  cfg.devices = {d};
   build(cfg);
   const std::string before = fileText();
   struct Case {
@@ -618,7 +618,7 @@ TEST_F(AccountRoutesTest, ARefusedXraySaveStoresNothing) {
 
 TEST_F(AccountRoutesTest, TheXrayViewOfAStoppedBridgeIsOffWithTheDefaults) {
   Config cfg = account();
-  cfg.Xray.Enabled = true;
+  cfg.xray.enabled = true;
   build(cfg);
   json view = get("xray");
   EXPECT_EQ(view["config"], json({{"enabled", true}, {"port", 11112}, {"ae_title", "ORVA"}, {"encoding", "utf-8"},

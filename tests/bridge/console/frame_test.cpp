@@ -26,8 +26,8 @@ using ::testing::HasSubstr;
 
 Config keys(std::string publicKey, std::string privateKey) {
   Config c;
-  c.PublicKey = std::move(publicKey);
-  c.PrivateKey = std::move(privateKey);
+  c.publicKey = std::move(publicKey);
+  c.privateKey = std::move(privateKey);
   return c;
 }
 
@@ -232,19 +232,19 @@ class ConsoleFrameTest : public ::testing::Test {
   // The bridge with the settings file as given (none: a fresh installation).
   void build(std::optional<Config> stored = std::nullopt, std::string logo = "", std::string icon = "") {
     if (stored) {
-      ASSERT_TRUE(SaveConfig(configPath(), *stored));
+      ASSERT_TRUE(saveConfig(configPath(), *stored));
     }
     console_.reset();
     router_ = std::make_unique<net::Router>();
     Options o;
-    o.ConfigPath = configPath();
-    o.SpoolDir = dir_->path() + "/bridge";
-    o.BaseURL = cloud_.url();
-    o.Version = "1.7.5";
+    o.configPath = configPath();
+    o.spoolDir = dir_->path() + "/bridge";
+    o.baseURL = cloud_.url();
+    o.version = "1.7.5";
     o.workers = Workers{};  // nothing runs: the routes answer while the bridge is stopped
-    o.Logo = std::move(logo);
-    o.Icon = std::move(icon);
-    auto b = Bridge::New(std::move(o));
+    o.logo = std::move(logo);
+    o.icon = std::move(icon);
+    auto b = Bridge::create(std::move(o));
     ASSERT_TRUE(b) << b.error().message();
     bridge_ = std::move(*b);
     console_ = std::make_unique<Console>(*bridge_);
@@ -270,7 +270,7 @@ class ConsoleFrameTest : public ::testing::Test {
     return json::parse(res.body);
   }
   Config stored() {
-    auto cfg = LoadConfig(configPath());
+    auto cfg = loadConfig(configPath());
     EXPECT_TRUE(cfg) << cfg.error().message();
     return cfg.value_or(Config{});
   }
@@ -325,11 +325,11 @@ TEST_F(ConsoleFrameTest, TheStoredPrivateKeyIsNeverSentOnlyDescribed) {
 TEST_F(ConsoleFrameTest, SavingReplacesTheSettingsButKeepsAnUnsentPrivateKey) {
   Config initial = keys("pub-1", "stored-private-key-0123456789");
   Device cbc;
-  cbc.ID = "cbc";
-  cbc.Protocol = "hl7";
-  cbc.Mode = "listen";
-  cbc.Port = 5100;
-  initial.Devices.push_back(cbc);
+  cbc.id = "cbc";
+  cbc.protocol = "hl7";
+  cbc.mode = "listen";
+  cbc.port = 5100;
+  initial.devices.push_back(cbc);
   build(initial);
   const struct {
     std::string body;
@@ -344,14 +344,14 @@ TEST_F(ConsoleFrameTest, SavingReplacesTheSettingsButKeepsAnUnsentPrivateKey) {
     json a = save(c.body);
     EXPECT_EQ(a, json::parse(R"({"status":true,"message":"บันทึกแล้ว"})")) << c.body;
     Config now = stored();
-    EXPECT_EQ(now.PrivateKey, c.wantPrivate) << c.body;
-    EXPECT_EQ(now.PublicKey, "pub-2") << c.body;
-    EXPECT_TRUE(now.Devices.empty()) << "members left out of the body are cleared";
+    EXPECT_EQ(now.privateKey, c.wantPrivate) << c.body;
+    EXPECT_EQ(now.publicKey, "pub-2") << c.body;
+    EXPECT_TRUE(now.devices.empty()) << "members left out of the body are cleared";
     EXPECT_EQ(bridge_->config(), now) << "the saved settings are the running ones";
   }
   json a = save(R"({"oauth_bearer":"  bearer-1  ","public_key":"p","private_key":""})");
   EXPECT_EQ(a["status"], true);
-  EXPECT_EQ(stored().OAuthBearer, "bearer-1");
+  EXPECT_EQ(stored().oauthBearer, "bearer-1");
 }
 
 TEST_F(ConsoleFrameTest, ASaveThatCannotBeUsedChangesNothing) {
@@ -481,31 +481,31 @@ class ConsoleProblemsTest : public ::testing::Test {
     dir_ = std::make_unique<TempDir>(std::move(*d));
     auto sp = newSpool(dir_->path() + "/bridge");
     ASSERT_TRUE(sp) << sp.error().message();
-    spool_ = std::make_unique<spool>(std::move(*sp));
+    spool_ = std::make_unique<Spool>(std::move(*sp));
   }
   // n files in sub, one second apart from start, each with one result per state; the barcode
   // names the folder, the file's position and the result's.
   void fill(std::string_view sub, int n, SysTime start, const std::vector<std::string>& states) {
     for (int f = 0; f < n; ++f) {
-      spoolItem item;
-      item.Batch.DeviceID = "dev";
-      item.Batch.ReceivedAt.at = start + std::chrono::seconds(f);
+      SpoolItem item;
+      item.batch.deviceID = "dev";
+      item.batch.receivedAt.at = start + std::chrono::seconds(f);
       for (size_t r = 0; r < states.size(); ++r) {
-        Result res;
-        res.Barcode = fmt::format("{}-{}-{}", sub, f, r);
-        res.TestCode = "GLU";
-        res.Value = "5";
-        item.Batch.Results.push_back(res);
-        item.States.push_back(states[r]);
-        item.Details.push_back("detail " + states[r]);
+        LabResult res;
+        res.barcode = fmt::format("{}-{}-{}", sub, f, r);
+        res.testCode = "GLU";
+        res.value = "5";
+        item.batch.results.push_back(res);
+        item.states.push_back(states[r]);
+        item.details.push_back("detail " + states[r]);
       }
-      item.name = itemName(item.Batch);
+      item.name = itemName(item.batch);
       ASSERT_TRUE(spool_->write(sub, item));
     }
   }
 
   std::unique_ptr<TempDir> dir_;
-  std::unique_ptr<spool> spool_;
+  std::unique_ptr<Spool> spool_;
 };
 
 TEST_F(ConsoleProblemsTest, NewestFilesPerFolderAndTheLast200Gathered) {

@@ -54,12 +54,12 @@ class HostRoutesTest : public ::testing::Test {
     ASSERT_TRUE(dir);
     dir_ = std::make_unique<test::TempDir>(std::move(*dir));
     Options o;
-    o.ConfigPath = dir_->path() + "/bridge.json";
-    o.SpoolDir = dir_->path() + "/bridge";
-    o.BaseURL = "http://127.0.0.1:9/api/";
-    o.Version = "1.7.5";
+    o.configPath = dir_->path() + "/bridge.json";
+    o.spoolDir = dir_->path() + "/bridge";
+    o.baseURL = "http://127.0.0.1:9/api/";
+    o.version = "1.7.5";
     o.hooks = std::move(hooks);
-    auto b = Bridge::New(std::move(o));
+    auto b = Bridge::create(std::move(o));
     ASSERT_TRUE(b) << b.error().message();
     bridge_ = std::move(*b);
     console_ = std::make_unique<Console>(*bridge_);

@@ -35,18 +35,18 @@ const std::string kThai = "\u0e01\u0e25\u0e39\u0e42\u0e04\u0e2a";
 
 Device listenDevice(std::string id, int port, bool enabled = true) {
   Device d;
-  d.ID = std::move(id);
-  d.Enabled = enabled;
-  d.Protocol = "hl7";
-  d.Mode = "listen";
-  d.Port = port;
+  d.id = std::move(id);
+  d.enabled = enabled;
+  d.protocol = "hl7";
+  d.mode = "listen";
+  d.port = port;
   return d;
 }
 
 Config withDevices(CodeMap codes = {}) {
   Config c;
-  c.Devices = {listenDevice("xn1", 5001), listenDevice("cobas", 5002)};
-  c.Codes = std::move(codes);
+  c.devices = {listenDevice("xn1", 5001), listenDevice("cobas", 5002)};
+  c.codes = std::move(codes);
   return c;
 }
 
@@ -183,8 +183,8 @@ TEST(MapCodeTest, Table) {
     ASSERT_TRUE(st) << st.error().message();
     CodeMap want = {{"cobas", {{"ALT", "SGPT"}}}};
     if (!c.after.empty()) want["xn1"] = c.after;
-    EXPECT_EQ(cfg.Codes, want);
-    EXPECT_EQ(cfg.Devices, before.Devices);
+    EXPECT_EQ(cfg.codes, want);
+    EXPECT_EQ(cfg.devices, before.devices);
   }
 }
 
@@ -230,7 +230,7 @@ TEST(MapItemsTest, Table) {
     ASSERT_TRUE(st) << st.error().message();
     CodeMap want = {{"cobas", {{"ALT", "SGPT"}}}};
     if (!c.after.empty()) want["xn1"] = c.after;
-    EXPECT_EQ(cfg.Codes, want);
+    EXPECT_EQ(cfg.codes, want);
   }
   Config cfg = withDevices();
   auto st = mapItems(cfg, "nope", {{"X", "D"}});
@@ -249,8 +249,8 @@ TEST(DeviceEditTest, SaveAndDelete) {
     std::vector<std::string> ids;  // after
   };
   Device renamed = listenDevice(" xn1 ", 5001);
-  renamed.Name = "  XN-1000 ";
-  renamed.Host = " 10.0.0.9 ";
+  renamed.name = "  XN-1000 ";
+  renamed.host = " 10.0.0.9 ";
   Device clash = listenDevice("new", 5002);
   Device invalid = listenDevice("lab.1", 5009);
   Device offClash = listenDevice("off", 5002, false);
@@ -276,22 +276,22 @@ TEST(DeviceEditTest, SaveAndDelete) {
     }
     ASSERT_TRUE(st) << st.error().message();
     std::vector<std::string> ids;
-    for (const Device& d : cfg.Devices) ids.push_back(d.ID);
+    for (const Device& d : cfg.devices) ids.push_back(d.id);
     EXPECT_EQ(ids, c.ids);
   }
 
   Config cfg = withDevices();
   ASSERT_TRUE(saveDevice(cfg, renamed, false));
-  EXPECT_EQ(cfg.Devices[0].Name, "XN-1000");
-  EXPECT_EQ(cfg.Devices[0].Host, "10.0.0.9");
+  EXPECT_EQ(cfg.devices[0].name, "XN-1000");
+  EXPECT_EQ(cfg.devices[0].host, "10.0.0.9");
 
   cfg = withDevices({{"xn1", {{"GLU", "FBS"}}}, {"cobas", {{"ALT", "SGPT"}}}});
-  cfg.Result.PerDevice["xn1"] = DeviceSigner{5, "A", 6, "B"};
+  cfg.result.perDevice["xn1"] = DeviceSigner{5, "A", 6, "B"};
   ASSERT_TRUE(deleteDevice(cfg, "xn1"));
-  ASSERT_EQ(cfg.Devices.size(), 1u);
-  EXPECT_EQ(cfg.Devices[0].ID, "cobas");
-  EXPECT_EQ(cfg.Codes, (CodeMap{{"cobas", {{"ALT", "SGPT"}}}}));
-  EXPECT_EQ(cfg.Result.PerDevice.count("xn1"), 1u);  // dropped by the next signer save, not here
+  ASSERT_EQ(cfg.devices.size(), 1u);
+  EXPECT_EQ(cfg.devices[0].id, "cobas");
+  EXPECT_EQ(cfg.codes, (CodeMap{{"cobas", {{"ALT", "SGPT"}}}}));
+  EXPECT_EQ(cfg.result.perDevice.count("xn1"), 1u);  // dropped by the next signer save, not here
   const Config before = cfg;
   auto st = deleteDevice(cfg, "COBAS");
   ASSERT_FALSE(st);
@@ -310,11 +310,11 @@ TEST(PortStatusTest, Table) {
   constexpr int kOwn = 8008;
 
   Config cfg = withDevices();
-  cfg.Devices.push_back(listenDevice("off", 5003, false));  // disabled listeners still count
+  cfg.devices.push_back(listenDevice("off", 5003, false));  // disabled listeners still count
   Device connect = listenDevice("conn", 5004);
-  connect.Mode = "connect";
-  connect.Host = "10.0.0.2";
-  cfg.Devices.push_back(connect);
+  connect.mode = "connect";
+  connect.host = "10.0.0.2";
+  cfg.devices.push_back(connect);
 
   struct Case {
     std::int64_t port;
@@ -356,17 +356,17 @@ TEST(PortStatusTest, Table) {
 
 TEST(OpenItemsTest, EmptyLabChecksOfTheTubesSpecimen) {
   auto chk = [](int id, int type, std::string code, std::string value, std::string specimen) {
-    check c;
-    c.ID = id;
-    c.ChkTypeID = type;
-    c.ChkCode = std::move(code);
-    c.ChkName = "name" + std::to_string(id);
-    c.ChkUnit = "u" + std::to_string(id);
-    c.ChkValue = std::move(value);
-    c.SpecimenCode = std::move(specimen);
+    Check c;
+    c.id = id;
+    c.chkTypeID = type;
+    c.chkCode = std::move(code);
+    c.chkName = "name" + std::to_string(id);
+    c.chkUnit = "u" + std::to_string(id);
+    c.chkValue = std::move(value);
+    c.specimenCode = std::move(specimen);
     return c;
   };
-  lookupAnswer found;
+  LookupAnswer found;
   found.found = true;
   found.checks = {chk(1, 2, "GLU", "", ""),       chk(2, 2, "K", " ", "01"),  chk(3, 2, "NA", "140", ""),
                   chk(4, 3, "CXR", "", ""),       chk(5, 2, "", "", ""),      chk(6, 2, "HB", "", "02"),
@@ -401,7 +401,7 @@ TEST_F(CatalogCacheTest, FetchesAtMostOncePerFiveMinutes) {
   auto again = cache.items(ctx);
   ASSERT_TRUE(again);
   EXPECT_EQ(fetches, 1);
-  EXPECT_EQ(again->front().Name, "Glucose 1");
+  EXPECT_EQ(again->front().name, "Glucose 1");
 
   clock.advance(1ms);
   ASSERT_TRUE(cache.items(ctx));
@@ -411,7 +411,7 @@ TEST_F(CatalogCacheTest, FetchesAtMostOncePerFiveMinutes) {
   auto fresh = cache.items(ctx);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fetches, 3);
-  EXPECT_EQ(fresh->front().Name, "Glucose 3");
+  EXPECT_EQ(fresh->front().name, "Glucose 3");
 }
 
 TEST_F(CatalogCacheTest, AFailedFetchKeepsTheOldListButNeverServesItStale) {
@@ -484,20 +484,20 @@ class MappingRoutesTest : public ::testing::Test {
     ASSERT_TRUE(cloud_.start());
 
     Config cfg = withDevices({{"xn1", {{"GLU", "FBS"}}}});
-    cfg.Enabled = true;
-    cfg.PublicKey = "pub";
-    cfg.PrivateKey = "priv";
-    ASSERT_TRUE(SaveConfig(configPath(), cfg));
+    cfg.enabled = true;
+    cfg.publicKey = "pub";
+    cfg.privateKey = "priv";
+    ASSERT_TRUE(saveConfig(configPath(), cfg));
 
     Options o;
-    o.ConfigPath = configPath();
-    o.SpoolDir = dir_->path() + "/bridge";
-    o.BaseURL = cloud_.url();
-    o.Version = "1.0.0";
+    o.configPath = configPath();
+    o.spoolDir = dir_->path() + "/bridge";
+    o.baseURL = cloud_.url();
+    o.version = "1.0.0";
     o.workers = Workers{};  // nothing runs: the test drives the parts
     o.clock = &clock_;
     o.hooks.port = [] { return 8008; };
-    auto b = Bridge::New(std::move(o));
+    auto b = Bridge::create(std::move(o));
     ASSERT_TRUE(b) << b.error().message();
     bridge_ = std::move(*b);
     console_ = std::make_unique<Console>(*bridge_);
@@ -569,10 +569,10 @@ TEST_F(MappingRoutesTest, MapStoresRunsInPlaceDropsOrderAnswersAndWakesTheUpload
   EXPECT_TRUE(flag(answer, "status"));
   EXPECT_EQ(text(answer, "message"), "บันทึกการผูกรหัสแล้ว");
   const CodeMap want = {{"xn1", {{"glu", "GLU2"}}}};
-  EXPECT_EQ(bridge_->config().Codes, want);
-  auto stored = LoadConfig(configPath());
+  EXPECT_EQ(bridge_->config().codes, want);
+  auto stored = loadConfig(configPath());
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->Codes, want);
+  EXPECT_EQ(stored->codes, want);
   EXPECT_TRUE(bridge_->uploader().wakePending());
   bridge_->orders().answerQuery(workers, "xn1", "Q7001");
   EXPECT_EQ(lookups(), 2u);  // asked the cloud again
@@ -628,7 +628,7 @@ TEST_F(MappingRoutesTest, MapItemsCountsTheItems) {
   auto answer = post("map-items", R"({"device":"xn1","items":[{"our_code":"FBS","device_code":""},{"our_code":"X","device_code":"glu"}]})");
   EXPECT_EQ(outcome(answer), "ok");
   EXPECT_EQ(text(answer, "message"), "บันทึกการผูกรหัส 2 รายการแล้ว");
-  EXPECT_EQ(bridge_->config().Codes, (CodeMap{{"xn1", {{"glu", "X"}}}}));
+  EXPECT_EQ(bridge_->config().codes, (CodeMap{{"xn1", {{"glu", "X"}}}}));
   EXPECT_TRUE(bridge_->uploader().wakePending());
 
   // The largest request: every item moves to a new device code, stored in one write.
@@ -636,29 +636,29 @@ TEST_F(MappingRoutesTest, MapItemsCountsTheItems) {
   for (size_t i = 0; i < kMaxMapItems; ++i) most += fmt::format(R"({}{{"our_code":"I{}","device_code":"D{}"}})", i ? "," : "", i, i);
   answer = post("map-items", most + "]}");
   EXPECT_EQ(text(answer, "message"), "บันทึกการผูกรหัส 5000 รายการแล้ว");
-  auto stored = LoadConfig(configPath());
+  auto stored = loadConfig(configPath());
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->Codes["xn1"].size(), kMaxMapItems + 1);
-  EXPECT_EQ(stored->Codes["xn1"]["D4999"], "I4999");
+  EXPECT_EQ(stored->codes["xn1"].size(), kMaxMapItems + 1);
+  EXPECT_EQ(stored->codes["xn1"]["D4999"], "I4999");
 }
 
 TEST_F(MappingRoutesTest, DevicesAreSavedAndDeletedWithTheirCodeMap) {
   EXPECT_EQ(outcome(post("device", R"({"device":{"id":" ca ","name":" Chem ","enabled":true,"protocol":"astm","mode":"listen","port":5010},"is_new":true})")),
             "ok");
-  auto stored = LoadConfig(configPath());
+  auto stored = loadConfig(configPath());
   ASSERT_TRUE(stored);
-  ASSERT_EQ(stored->Devices.size(), 3u);
-  EXPECT_EQ(stored->Devices[2].ID, "ca");
-  EXPECT_EQ(stored->Devices[2].Name, "Chem");
+  ASSERT_EQ(stored->devices.size(), 3u);
+  EXPECT_EQ(stored->devices[2].id, "ca");
+  EXPECT_EQ(stored->devices[2].name, "Chem");
   EXPECT_EQ(bridge_->config(), *stored);
 
   auto answer = post("device/delete", R"({"id":"xn1"})");
   EXPECT_EQ(outcome(answer), "ok");
   EXPECT_EQ(text(answer, "message"), "ลบเครื่องแล้ว");
-  stored = LoadConfig(configPath());
+  stored = loadConfig(configPath());
   ASSERT_TRUE(stored);
-  EXPECT_TRUE(stored->Codes.empty());
-  EXPECT_EQ(stored->Devices.size(), 2u);
+  EXPECT_TRUE(stored->codes.empty());
+  EXPECT_EQ(stored->devices.size(), 2u);
   EXPECT_EQ(bridge_->config(), *stored);
 }
 

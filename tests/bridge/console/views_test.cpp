@@ -61,23 +61,23 @@ class ViewsTest : public ::testing::Test {
     stopRun();
     console.reset();
     bridge.reset();
-    ASSERT_TRUE(SaveConfig(dir_->path() + "/bridge.json", cfg));
+    ASSERT_TRUE(saveConfig(dir_->path() + "/bridge.json", cfg));
     Options o;
-    o.ConfigPath = dir_->path() + "/bridge.json";
-    o.SpoolDir = dir_->path() + "/bridge";
-    o.BaseURL = "http://127.0.0.1:9";
-    o.Version = "1.7.5";
+    o.configPath = dir_->path() + "/bridge.json";
+    o.spoolDir = dir_->path() + "/bridge";
+    o.baseURL = "http://127.0.0.1:9";
+    o.version = "1.7.5";
     o.clock = &clock;
     o.workers = Workers{};  // no links or loops: the live state is set by the test
     o.syncFirewall = [](const std::vector<int>&) {};
-    auto b = Bridge::New(std::move(o));
+    auto b = Bridge::create(std::move(o));
     ASSERT_TRUE(b) << b.error().message();
     bridge = std::move(*b);
     console = std::make_unique<Console>(*bridge);
   }
   void startRun() {
     runCtx_ = Context::withCancel(Context::background());
-    runner_ = std::jthread([this] { bridge->Run(runCtx_); });
+    runner_ = std::jthread([this] { bridge->run(runCtx_); });
     ASSERT_TRUE(test::waitUntil([&] { return bridge->status().running; }, 10s));
   }
   void stopRun() {
@@ -86,30 +86,30 @@ class ViewsTest : public ::testing::Test {
     runCtx_.reset();
   }
 
-  const spool& sp() const { return bridge->resultSpool(); }
+  const Spool& sp() const { return bridge->resultSpool(); }
   Views& views() { return console->views(); }
 
   // Writes an item received at t from device into sub with the given results and states.
   std::string item(std::string_view sub, SysTime t, const std::string& device, const std::vector<R>& rs,
                    int attempts = 0, std::string raw = "") {
-    spoolItem it;
-    it.Batch.DeviceID = device;
-    it.Batch.Protocol = "hl7";
-    it.Batch.ReceivedAt.at = t;
-    it.Batch.Raw = std::move(raw);
+    SpoolItem it;
+    it.batch.deviceID = device;
+    it.batch.protocol = "hl7";
+    it.batch.receivedAt.at = t;
+    it.batch.raw = std::move(raw);
     for (const R& r : rs) {
-      Result res;
-      res.Barcode = r.barcode;
-      res.TestCode = r.code;
-      res.TestName = r.code + " name";
-      res.Value = "5.1";
-      res.Unit = "mg/dL";
-      it.Batch.Results.push_back(res);
-      it.States.push_back(r.state);
-      it.Details.push_back(r.detail);
+      LabResult res;
+      res.barcode = r.barcode;
+      res.testCode = r.code;
+      res.testName = r.code + " name";
+      res.value = "5.1";
+      res.unit = "mg/dL";
+      it.batch.results.push_back(res);
+      it.states.push_back(r.state);
+      it.details.push_back(r.detail);
     }
-    it.Attempts = attempts;
-    it.name = itemName(it.Batch);
+    it.attempts = attempts;
+    it.name = itemName(it.batch);
     EXPECT_TRUE(sp().write(sub, it));
     return it.name;
   }
@@ -172,18 +172,18 @@ TEST_F(ViewsTest, RowsAreNewestFirstWithBatchOrderAndFolderOrderForEqualTimes) {
   ASSERT_TRUE(writeFileAtomic(path(kDone, std::to_string(unixNanos(t)) + "-a.b.json"), "{}"));
   ASSERT_TRUE(writeFileAtomic(path(kPending, std::to_string(unixNanos(t)) + "-bad.json"), "{not json"));
   {
-    spoolItem short_;
-    short_.Batch.DeviceID = "short";
-    short_.Batch.ReceivedAt.at = t;
-    short_.Batch.Results.resize(2);
-    short_.States = {"saved"};
-    short_.Details = {"", ""};
-    short_.name = itemName(short_.Batch);
+    SpoolItem short_;
+    short_.batch.deviceID = "short";
+    short_.batch.receivedAt.at = t;
+    short_.batch.results.resize(2);
+    short_.states = {"saved"};
+    short_.details = {"", ""};
+    short_.name = itemName(short_.batch);
     ASSERT_TRUE(sp().write(kDone, short_));
   }
 
   Config cfg;
-  cfg.Codes["xn1"] = {{"glu", "GLU-OUR"}};
+  cfg.codes["xn1"] = {{"glu", "GLU-OUR"}};
   const DayRange today = dayRange("today", kNow);
   auto rows = views().spoolRows(today.from, today.to, cfg);
   EXPECT_THAT(barcodes(rows), ElementsAre("N1", "N2", "P1", "D1", "D2", "F1", "MIDNIGHT"));
@@ -197,8 +197,8 @@ TEST_F(ViewsTest, RowsAreNewestFirstWithBatchOrderAndFolderOrderForEqualTimes) {
   EXPECT_EQ(rows[0].time, "2026-12-15 09:31");
   EXPECT_EQ(rows[0].file, itemName([&] {
               ResultBatch b;
-              b.DeviceID = "xn1";
-              b.ReceivedAt.at = t + 1min;
+              b.deviceID = "xn1";
+              b.receivedAt.at = t + 1min;
               return b;
             }()));
 
@@ -215,7 +215,7 @@ class ResultsTest : public ViewsTest {
   void SetUp() override {
     ViewsTest::SetUp();
     Config cfg;
-    cfg.Codes["xn1"] = {{"G", "GLU"}};
+    cfg.codes["xn1"] = {{"G", "GLU"}};
     build(cfg);
     const SysTime t = kNow - 2h;
     item(kDone, t, "xn1", {{"abc123", "G", "saved", ""}, {"abc123", "K", "same", ""}, {"abc123", "NA", "conflict", "มีค่าเดิม"}});
@@ -372,8 +372,8 @@ TEST_F(ViewsTest, RawComesFromTheFirstFolderAndIsCutOnACharacterBoundary) {
   item(kFailed, t, "xn1", {{"b", "G", "unmatched", ""}}, 0, "from failed");
   EXPECT_EQ(views().rawMessage(itemName([&] {
               ResultBatch b;
-              b.DeviceID = "xn1";
-              b.ReceivedAt.at = t;
+              b.deviceID = "xn1";
+              b.receivedAt.at = t;
               return b;
             }())),
             "from failed");
@@ -429,11 +429,11 @@ TEST_F(ViewsTest, DiscardAnswers) {
   EXPECT_FALSE(sp().load(kPending, pending));
   auto moved = sp().load(kDone, pending);
   ASSERT_TRUE(moved);
-  EXPECT_EQ(moved->States[2], "discarded");
-  EXPECT_EQ(moved->Details[3], "ผู้ใช้ทิ้งผลนี้เมื่อ 2026-12-15 10:30");
+  EXPECT_EQ(moved->states[2], "discarded");
+  EXPECT_EQ(moved->details[3], "ผู้ใช้ทิ้งผลนี้เมื่อ 2026-12-15 10:30");
   auto f = sp().load(kFailed, failed);
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->States[0], "discarded");
+  EXPECT_EQ(f->states[0], "discarded");
 }
 
 TEST_F(ViewsTest, RetryWakesTheUploadLoopAndAnswers) {
@@ -451,7 +451,7 @@ TEST_F(ViewsTest, OrdersAreNewestFirstAtMostFiveHundredWithTestsNeverNull) {
   for (int i = 0; i < 502; ++i) log.append("push", "xn1", "b" + std::to_string(i), std::nullopt, {}, kNow - 1h + std::chrono::seconds(i));
   auto rows = views().orders("today");
   ASSERT_EQ(rows.size(), 500u);
-  EXPECT_EQ(rows.front().Barcode, "b501");
+  EXPECT_EQ(rows.front().barcode, "b501");
   EXPECT_EQ(views().orders("yesterday").size(), 1u);
   net::Response res = call("GET", "/bridge/api/orders?range=yesterday");
   EXPECT_NE(res.body.find(R"("tests":[])"), std::string::npos) << res.body;
@@ -462,20 +462,20 @@ TEST_F(ViewsTest, OrdersAreNewestFirstAtMostFiveHundredWithTestsNeverNull) {
 
 Device device(std::string id, bool enabled) {
   Device d;
-  d.ID = std::move(id);
-  d.Name = d.ID;
-  d.Enabled = enabled;
-  d.Protocol = "hl7";
-  d.Mode = "listen";
-  d.Port = 5000;
-  d.Encoding = "utf-8";
+  d.id = std::move(id);
+  d.name = d.id;
+  d.enabled = enabled;
+  d.protocol = "hl7";
+  d.mode = "listen";
+  d.port = 5000;
+  d.encoding = "utf-8";
   return d;
 }
 
 TEST_F(ViewsTest, DevicesShowTheirLinkStateAndCounts) {
   Config cfg;
-  cfg.Enabled = true;
-  cfg.Devices = {device("xn1", true), device("off1", false), device("new1", true)};
+  cfg.enabled = true;
+  cfg.devices = {device("xn1", true), device("off1", false), device("new1", true)};
   build(cfg);
   const SysTime t = kNow - 1h;
   item(kPending, t, "xn1",
@@ -486,7 +486,7 @@ TEST_F(ViewsTest, DevicesShowTheirLinkStateAndCounts) {
   item(kDone, t + 1s, "off1", {{"c", "G", "saved", ""}});
 
   // The bridge not running: every device is off.
-  for (const DeviceView& v : views().devicesView({})) EXPECT_EQ(v.state, "off") << v.ID;
+  for (const DeviceView& v : views().devicesView({})) EXPECT_EQ(v.state, "off") << v.id;
 
   startRun();
   bridge->setDeviceState("xn1", "listening", ":5000");
@@ -496,7 +496,7 @@ TEST_F(ViewsTest, DevicesShowTheirLinkStateAndCounts) {
   const DayRange today = dayRange("today", clock.now());
   auto views_ = views().devicesView(views().spoolRows(today.from, today.to, cfg));
   ASSERT_EQ(views_.size(), 3u);
-  EXPECT_EQ(views_[0].ID, "xn1");
+  EXPECT_EQ(views_[0].id, "xn1");
   EXPECT_EQ(views_[0].state, "listening");
   EXPECT_EQ(views_[0].detail, ":5000");
   EXPECT_EQ(views_[0].today, 4);
@@ -523,10 +523,10 @@ TEST_F(ViewsTest, DevicesShowTheirLinkStateAndCounts) {
 
 TEST_F(ViewsTest, Overview) {
   Config cfg;
-  cfg.Enabled = true;
-  cfg.PublicKey = "pub";
-  cfg.PrivateKey = "priv";
-  cfg.Devices = {device("xn1", true)};
+  cfg.enabled = true;
+  cfg.publicKey = "pub";
+  cfg.privateKey = "priv";
+  cfg.devices = {device("xn1", true)};
   build(cfg);
   for (int i = 0; i < 5; ++i) {
     item(kDone, kNow - 3h + std::chrono::minutes(i), "xn1", {{"b" + std::to_string(i), "G", "same", ""}, {"b", "K", "saved", ""}});
@@ -536,7 +536,7 @@ TEST_F(ViewsTest, Overview) {
   item(kFailed, kNow - 101h, "xn1", {{"f", "G", "unmatched", ""}});
   OrderLogFile& log = bridge->orders().log();
   Order withTests;
-  withTests.Tests = {OrderTest{"G", "Glucose"}};
+  withTests.tests = {OrderTest{"G", "Glucose"}};
   log.append("push", "xn1", "a", std::nullopt, {withTests}, kNow - 1h);
   log.append("push", "xn1", "b", Error("down"), {withTests}, kNow - 1h);  // failed: not counted
   log.append("query", "xn1", "c", std::nullopt, {withTests}, kNow - 1h);
@@ -641,23 +641,23 @@ TEST_F(SummaryMemoryTest, AnswersEqualReadingEveryFileWhileTheSpoolChanges) {
       {"a file rewritten with new states and attempts", [&] {
          auto it = sp().load(kPending, names[0]);
          ASSERT_TRUE(it);
-         it->States = {"saved", "conflict"};
-         it->Details = {"", "มีค่าอื่นอยู่แล้ว"};
-         it->Attempts = 3;
+         it->states = {"saved", "conflict"};
+         it->details = {"", "มีค่าอื่นอยู่แล้ว"};
+         it->attempts = 3;
          ASSERT_TRUE(sp().write(kPending, *it));
        }, 1},
       {"a result discarded (pending to done)", [&] { ASSERT_TRUE(views().discardResult(names[3], 0)); }, 1},
       {"a result discarded in place", [&] {
          auto it = sp().load(kPending, names[6]);
          ASSERT_TRUE(it);
-         it->States = {"", "unmatched"};
+         it->states = {"", "unmatched"};
          ASSERT_TRUE(sp().write(kPending, *it));
          ASSERT_TRUE(views().discardResult(names[6], 0));
        }, 1},
       {"filed from pending to done", [&] {
          auto it = sp().load(kPending, names[9]);
          ASSERT_TRUE(it);
-         it->States = {"saved", "saved"};
+         it->states = {"saved", "saved"};
          ASSERT_TRUE(sp().finish(*it, clock.now()));
        }, 1},
       {"deleted", [&] { ASSERT_TRUE(platform::Fs::system().remove(path(kDone, names[1]))); }, 0},
@@ -665,12 +665,12 @@ TEST_F(SummaryMemoryTest, AnswersEqualReadingEveryFileWhileTheSpoolChanges) {
       {"a result of the same size rewritten", [&] {
          auto it = sp().load(kDone, names[4]);
          ASSERT_TRUE(it);
-         it->States[0] = "zzzzz";  // as long as "saved"
+         it->states[0] = "zzzzz";  // as long as "saved"
          ASSERT_TRUE(sp().write(kDone, *it));
        }, 1},
       {"code map changed", [&] {
          Config c = bridge->config();
-         c.Codes["xn1"] = {{"G", "GLU"}};
+         c.codes["xn1"] = {{"G", "GLU"}};
          bridge->adoptInPlace(c);
        }, 0},
       {"a day later", [&] { clock.advance(24h); }, 0},

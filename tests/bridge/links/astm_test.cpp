@@ -30,19 +30,19 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::RecordingHost;
 
-constexpr char STX = 0x02, ETX = 0x03, EOT = 0x04, ENQ = 0x05, ACK = 0x06, NAK = 0x15, ETB = 0x17;
+constexpr char kSTX = 0x02, kETX = 0x03, kEOT = 0x04, kENQ = 0x05, kACK = 0x06, kNAK = 0x15, kETB = 0x17;
 
 std::string bytes(std::initializer_list<char> cs) { return std::string(cs); }
 
 // A frame as an analyser writes it, with the checksum given or computed.
-std::string frame(char number, std::string_view text, char term = ETX, std::string sum = "") {
+std::string frame(char number, std::string_view text, char term = kETX, std::string sum = "") {
   std::string body = std::string(1, number) + std::string(text) + term;
   if (sum.empty()) {
     unsigned s = 0;
     for (char c : body) s += static_cast<unsigned char>(c);
     sum = fmt::format("{:02X}", s % 256);
   }
-  return std::string(1, STX) + body + sum + "\r\n";
+  return std::string(1, kSTX) + body + sum + "\r\n";
 }
 
 struct SentFrame {
@@ -55,7 +55,7 @@ struct SentFrame {
 // The frames in what the link wrote.
 std::vector<SentFrame> framesIn(std::string_view out) {
   std::vector<SentFrame> frames;
-  for (size_t i = 0; (i = out.find(STX, i)) != std::string_view::npos;) {
+  for (size_t i = 0; (i = out.find(kSTX, i)) != std::string_view::npos;) {
     size_t lf = out.find('\n', i);
     if (lf == std::string_view::npos || lf - i < 7) break;
     std::string_view f = out.substr(i + 1, lf - i);  // number .. LF
@@ -92,28 +92,28 @@ TEST(AstmReceive, FramesAcceptedRefusedAndRestarted) {
   };
   const std::string h = "H|\\^&\r";
   const Case cases[] = {
-      {"ETB and ETX frames joined, lower-case checksum", frame('2', "R|1|^^^GLU^Glucose|5.4", ETB, "09") +
-                                                             frame('1', "H|\\^&\r", ETX, "e5") + bytes({EOT}),
-       "R|1|^^^GLU^Glucose|5.4H|\\^&\r", bytes({ACK, ACK})},
-      {"repeated frame kept once", frame('1', h) + frame('1', h) + frame('2', "L|1|N\r") + bytes({EOT}),
-       h + "L|1|N\r", bytes({ACK, ACK, ACK})},
-      {"bad checksum refused, then taken", frame('1', h, ETX, "E6") + frame('1', h) + bytes({EOT}), h,
-       bytes({NAK, ACK})},
-      {"ENQ starts over", frame('1', "P|1|OLD\r") + bytes({ENQ}) + frame('1', h) + bytes({EOT}), h,
-       bytes({ACK, ACK, ACK})},
+      {"ETB and ETX frames joined, lower-case checksum", frame('2', "R|1|^^^GLU^Glucose|5.4", kETB, "09") +
+                                                             frame('1', "H|\\^&\r", kETX, "e5") + bytes({kEOT}),
+       "R|1|^^^GLU^Glucose|5.4H|\\^&\r", bytes({kACK, kACK})},
+      {"repeated frame kept once", frame('1', h) + frame('1', h) + frame('2', "L|1|N\r") + bytes({kEOT}),
+       h + "L|1|N\r", bytes({kACK, kACK, kACK})},
+      {"bad checksum refused, then taken", frame('1', h, kETX, "E6") + frame('1', h) + bytes({kEOT}), h,
+       bytes({kNAK, kACK})},
+      {"ENQ starts over", frame('1', "P|1|OLD\r") + bytes({kENQ}) + frame('1', h) + bytes({kEOT}), h,
+       bytes({kACK, kACK, kACK})},
       {"malformed frames refused",
-       bytes({STX}) + "1\x03" "E5\n" +                          // too short
-           bytes({STX}) + "1H|\\^&\r\x03" "E5X\n" +             // no CR before LF
-           bytes({STX}) + "1H|\\^&\r\x02" "E5\r\n" +            // no ETX/ETB
-           bytes({STX}) + "1H|\\^&\r\x03" "G5\r\n" +            // not hexadecimal
-           bytes({EOT}),
-       "", bytes({NAK, NAK, NAK, NAK})},
-      {"other bytes ignored", "xx\r\n" + bytes({ACK, NAK}) + frame('3', h) + "junk" + bytes({EOT}), h, bytes({ACK})},
-      {"empty transfer", bytes({EOT}), "", ""},
+       bytes({kSTX}) + "1\x03" "E5\n" +                          // too short
+           bytes({kSTX}) + "1H|\\^&\r\x03" "E5X\n" +             // no CR before LF
+           bytes({kSTX}) + "1H|\\^&\r\x02" "E5\r\n" +            // no ETX/ETB
+           bytes({kSTX}) + "1H|\\^&\r\x03" "G5\r\n" +            // not hexadecimal
+           bytes({kEOT}),
+       "", bytes({kNAK, kNAK, kNAK, kNAK})},
+      {"other bytes ignored", "xx\r\n" + bytes({kACK, kNAK}) + frame('3', h) + "junk" + bytes({kEOT}), h, bytes({kACK})},
+      {"empty transfer", bytes({kEOT}), "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    astmMemoryPort port(c.input);
+    AstmMemoryPort port(c.input);
     auto got = astmReceive(port);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.text);
@@ -123,14 +123,14 @@ TEST(AstmReceive, FramesAcceptedRefusedAndRestarted) {
 
 TEST(AstmReceive, KnownChecksumIsAccepted) {
   // 0x31 + "H|\^&" + CR + ETX sums to 0x2E5.
-  astmMemoryPort port(std::string(1, STX) + "1H|\\^&\r\x03" "E5\r\n" + bytes({EOT}));
+  AstmMemoryPort port(std::string(1, kSTX) + "1H|\\^&\r\x03" "E5\r\n" + bytes({kEOT}));
   auto got = astmReceive(port);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "H|\\^&\r");
 }
 
 TEST(AstmReceive, EndOfStreamBeforeEotFails) {
-  astmMemoryPort port(frame('1', "H|\\^&\r"));
+  AstmMemoryPort port(frame('1', "H|\\^&\r"));
   auto got = astmReceive(port);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(ErrorKind::eof));
@@ -143,16 +143,16 @@ TEST(AstmReceive, FourMebibyteLimit) {
   for (size_t extra : {0, 1}) {
     SCOPED_TRACE(extra);
     std::string second(kASTMMaxMessage - first.size() - overhead + extra, 'B');
-    astmMemoryPort port(frame('1', first) + frame('2', second) + bytes({EOT}));
+    AstmMemoryPort port(frame('1', first) + frame('2', second) + bytes({kEOT}));
     auto got = astmReceive(port);
     if (extra == 0) {
       ASSERT_TRUE(got);
       EXPECT_EQ(got->size(), kASTMMaxMessage - overhead);
-      EXPECT_EQ(port.written(), bytes({ACK, ACK}));
+      EXPECT_EQ(port.written(), bytes({kACK, kACK}));
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), "astm: message too large");
-      EXPECT_EQ(port.written(), bytes({ACK}));  // nothing sent for the frame that overflowed
+      EXPECT_EQ(port.written(), bytes({kACK}));  // nothing sent for the frame that overflowed
     }
   }
 }
@@ -161,19 +161,19 @@ TEST(AstmReceive, FourMebibyteLimit) {
 
 TEST(AstmSend, LongRecordIsCutInto240ByteFrames) {
   std::string record(499, 'x');  // 500 bytes with its CR
-  astmMemoryPort port(bytes({ACK, ACK, ACK, ACK}));
+  AstmMemoryPort port(bytes({kACK, kACK, kACK, kACK}));
   ASSERT_TRUE(astmSend(port, {record}, "utf-8"));
   const std::string& out = port.written();
-  EXPECT_EQ(out.front(), ENQ);
-  EXPECT_EQ(out.back(), EOT);
+  EXPECT_EQ(out.front(), kENQ);
+  EXPECT_EQ(out.back(), kEOT);
   auto frames = framesIn(out);
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0].text.size(), 240u);
   EXPECT_EQ(frames[1].text.size(), 240u);
   EXPECT_EQ(frames[2].text.size(), 20u);
-  EXPECT_EQ(frames[0].term, ETB);
-  EXPECT_EQ(frames[1].term, ETB);
-  EXPECT_EQ(frames[2].term, ETX);
+  EXPECT_EQ(frames[0].term, kETB);
+  EXPECT_EQ(frames[1].term, kETB);
+  EXPECT_EQ(frames[2].term, kETX);
   EXPECT_EQ(frames[0].text + frames[1].text + frames[2].text, record + "\r");
   for (const auto& f : frames) EXPECT_TRUE(f.checksumOK);
 }
@@ -181,7 +181,7 @@ TEST(AstmSend, LongRecordIsCutInto240ByteFrames) {
 TEST(AstmSend, FrameNumbersRunModuloEightAcrossRecords) {
   std::vector<std::string> records;
   for (int i = 0; i < 9; ++i) records.push_back(fmt::format("C|{}", i));
-  astmMemoryPort port(std::string(10, ACK));
+  AstmMemoryPort port(std::string(10, kACK));
   ASSERT_TRUE(astmSend(port, records, ""));
   std::string numbers;
   for (const auto& f : framesIn(port.written())) numbers += f.number;
@@ -190,7 +190,7 @@ TEST(AstmSend, FrameNumbersRunModuloEightAcrossRecords) {
 }
 
 TEST(AstmSend, EncodesRecordsForTheDevice) {
-  astmMemoryPort port(bytes({ACK, ACK}));
+  AstmMemoryPort port(bytes({kACK, kACK}));
   ASSERT_TRUE(astmSend(port, {"P|1||ก"}, "tis-620"));
   auto frames = framesIn(port.written());
   ASSERT_EQ(frames.size(), 1u);
@@ -206,22 +206,22 @@ TEST(AstmSend, RefusalsAndFailures) {
     std::string written;    // what the link sent
   };
   const Case cases[] = {
-      {"NAK for a frame: sent again", bytes({ACK, NAK, ACK}), "", bytes({ENQ}) + one + one + bytes({EOT})},
-      {"ENQ refused twice, then accepted", bytes({NAK, 'x', ACK, ACK}), "",
-       bytes({ENQ, ENQ, ENQ}) + one + bytes({EOT})},
-      {"ENQ refused three times", bytes({NAK, NAK, NAK}), "astm: device busy (NAK)", bytes({ENQ, ENQ, ENQ})},
-      {"ENQ answered with ENQ", bytes({ENQ}), "astm: line contention", bytes({ENQ})},
-      {"no answer to ENQ", "", "astm: no answer to ENQ: EOF", bytes({ENQ})},
-      {"six NAKs for a frame", bytes({ACK, NAK, NAK, NAK, NAK, NAK, NAK}), "astm: frame rejected (NAK)",
-       bytes({ENQ}) + one + one + one + one + one + one + bytes({EOT})},
-      {"EOT instead of ACK", bytes({ACK, EOT}), "astm: device aborted transfer", bytes({ENQ}) + one + bytes({EOT})},
-      {"no ACK for a frame", bytes({ACK}), "astm: no ACK for frame: EOF", bytes({ENQ}) + one + bytes({EOT})},
+      {"NAK for a frame: sent again", bytes({kACK, kNAK, kACK}), "", bytes({kENQ}) + one + one + bytes({kEOT})},
+      {"ENQ refused twice, then accepted", bytes({kNAK, 'x', kACK, kACK}), "",
+       bytes({kENQ, kENQ, kENQ}) + one + bytes({kEOT})},
+      {"ENQ refused three times", bytes({kNAK, kNAK, kNAK}), "astm: device busy (NAK)", bytes({kENQ, kENQ, kENQ})},
+      {"ENQ answered with ENQ", bytes({kENQ}), "astm: line contention", bytes({kENQ})},
+      {"no answer to ENQ", "", "astm: no answer to ENQ: EOF", bytes({kENQ})},
+      {"six NAKs for a frame", bytes({kACK, kNAK, kNAK, kNAK, kNAK, kNAK, kNAK}), "astm: frame rejected (NAK)",
+       bytes({kENQ}) + one + one + one + one + one + one + bytes({kEOT})},
+      {"EOT instead of ACK", bytes({kACK, kEOT}), "astm: device aborted transfer", bytes({kENQ}) + one + bytes({kEOT})},
+      {"no ACK for a frame", bytes({kACK}), "astm: no ACK for frame: EOF", bytes({kENQ}) + one + bytes({kEOT})},
   };
-  astmTimeouts fast;
+  AstmTimeouts fast;
   fast.busyWait = 1ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    astmMemoryPort port(c.replies);
+    AstmMemoryPort port(c.replies);
     auto s = astmSend(port, {"L|1|N"}, "utf-8", fast);
     if (c.error.empty()) {
       EXPECT_TRUE(s) << s.error().message();
@@ -231,16 +231,16 @@ TEST(AstmSend, RefusalsAndFailures) {
     }
     EXPECT_EQ(port.written(), c.written);
   }
-  astmMemoryPort contended(bytes({ENQ}));
+  AstmMemoryPort contended(bytes({kENQ}));
   auto s = astmSend(contended, {"L|1|N"}, "", fast);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().is(ErrorKind::line_contention));
 }
 
 TEST(AstmSend, BusyLineWaitsBetweenBids) {
-  astmTimeouts t;
+  AstmTimeouts t;
   t.busyWait = 40ms;
-  astmMemoryPort port(bytes({NAK, NAK, NAK}));
+  AstmMemoryPort port(bytes({kNAK, kNAK, kNAK}));
   auto start = std::chrono::steady_clock::now();
   ASSERT_FALSE(astmSend(port, {"L|1|N"}, "", t));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 120ms);
@@ -250,22 +250,22 @@ TEST(AstmSend, BusyLineWaitsBetweenBids) {
 
 TEST(AstmParse, DelimitersFromTheHeader) {
   auto m = astmParse("H|\\^&|||A\rP|1||PID1\r");
-  EXPECT_EQ(m.delims, astmDelims{});
+  EXPECT_EQ(m.delims, AstmDelims{});
   EXPECT_THAT(m.records, ElementsAre(ElementsAre("H", "\\^&", "", "", "A"), ElementsAre("P", "1", "", "PID1")));
 
   m = astmParse(" H!@#$!!!X \r\n\r\nR!1!###GLU#Glucose!5.4\n\r   \rL|1\r");
-  EXPECT_EQ(m.delims, (astmDelims{"!", "@", "#", "$"}));
+  EXPECT_EQ(m.delims, (AstmDelims{"!", "@", "#", "$"}));
   ASSERT_EQ(m.records.size(), 3u);
   EXPECT_THAT(m.records[1], ElementsAre("R", "1", "###GLU#Glucose", "5.4"));
   EXPECT_THAT(m.records[2], ElementsAre("L|1"));
   EXPECT_EQ(m.delims.testCode(m.records[1][2]), (std::pair<std::string, std::string>("GLU", "Glucose")));
 
   // A short H record keeps the delimiters in force.
-  EXPECT_EQ(astmParse("H!@#\rP!1").records[1], (astmRecord{"P!1"}));
+  EXPECT_EQ(astmParse("H!@#\rP!1").records[1], (AstmRecord{"P!1"}));
 }
 
 TEST(AstmParse, ComponentsAndTestCodes) {
-  astmDelims d;
+  AstmDelims d;
   EXPECT_EQ(d.comp(2, "a^ b ^c"), "b");
   EXPECT_EQ(d.comp(4, "a^b^c"), "");
   EXPECT_EQ(d.comp(1, ""), "");
@@ -309,38 +309,38 @@ TEST(AstmExtract, ResultsFollowTheirPatientAndOrder) {
   auto got = astmExtract(m.delims, m.records);
   EXPECT_TRUE(got.queries.empty());
 
-  Result na;
-  na.Barcode = "LAB1";  // no O record yet: the patient id
-  na.PatientID = "LAB1";
-  na.TestCode = "NA";
-  na.TestName = "Sodium";
-  na.Value = "140";
-  na.Unit = "mmol/L";
-  na.RefRange = " 135 - 145 ";
-  na.Flag = "N";
-  na.Status = "F";
-  na.Operator = "OP";
-  na.Verifier = "VER";
-  na.ObservedAt = "20261215140301";
-  Result k;
-  k.Barcode = "INST7";
-  k.PatientID = "LAB1";
-  k.TestCode = "K";
-  k.Value = "4.1";
-  Result cl;
-  cl.Barcode = "INST7";  // a new P record leaves the O record in force
-  cl.PatientID = "PRACTICE2";
-  cl.TestCode = "CL";
-  cl.TestName = "Chloride";
-  cl.Value = std::string(254, '1');
-  cl.Operator = std::string(63, 'o');
-  cl.Verifier = std::string(64, 'v');
-  Result hb;
-  hb.Barcode = "TUBE9";
-  hb.PatientID = "PRACTICE2";
-  hb.TestCode = "HB";
-  hb.Value = "13.5";
-  hb.Unit = "g/dL";
+  LabResult na;
+  na.barcode = "LAB1";  // no O record yet: the patient id
+  na.patientID = "LAB1";
+  na.testCode = "NA";
+  na.testName = "Sodium";
+  na.value = "140";
+  na.unit = "mmol/L";
+  na.refRange = " 135 - 145 ";
+  na.flag = "N";
+  na.status = "F";
+  na.operatorName = "OP";
+  na.verifier = "VER";
+  na.observedAt = "20261215140301";
+  LabResult k;
+  k.barcode = "INST7";
+  k.patientID = "LAB1";
+  k.testCode = "K";
+  k.value = "4.1";
+  LabResult cl;
+  cl.barcode = "INST7";  // a new P record leaves the O record in force
+  cl.patientID = "PRACTICE2";
+  cl.testCode = "CL";
+  cl.testName = "Chloride";
+  cl.value = std::string(254, '1');
+  cl.operatorName = std::string(63, 'o');
+  cl.verifier = std::string(64, 'v');
+  LabResult hb;
+  hb.barcode = "TUBE9";
+  hb.patientID = "PRACTICE2";
+  hb.testCode = "HB";
+  hb.value = "13.5";
+  hb.unit = "g/dL";
   EXPECT_THAT(got.results, ElementsAre(na, k, cl, hb));
 }
 
@@ -368,20 +368,20 @@ TEST(AstmExtract, HostQueries) {
 
 Order sampleOrder(std::string barcode, std::string hn) {
   Order o;
-  o.ID = "Q-" + barcode;
-  o.Barcode = std::move(barcode);
+  o.id = "Q-" + barcode;
+  o.barcode = std::move(barcode);
   o.patient = {std::move(hn), "สมชาย|ใจดี^x", "19800101", ""};
-  o.Tests = {{"GLU", "Glucose"}, {"CH&OL", "Cholesterol"}};
-  o.OrderedAt.at = localTime(2026, 12, 15, 8, 30, 0);
+  o.tests = {{"GLU", "Glucose"}, {"CH&OL", "Cholesterol"}};
+  o.orderedAt.at = localTime(2026, 12, 15, 8, 30, 0);
   return o;
 }
 
 TEST(AstmOrderRecords, ExactRecords) {
   SysTime now = localTime(2026, 12, 15, 14, 3, 7);
   Order second = sampleOrder("S2\r", "HN2");
-  second.patient.Sex = "F";
-  second.OrderedAt = {};
-  second.Tests.resize(1);
+  second.patient.sex = "F";
+  second.orderedAt = {};
+  second.tests.resize(1);
   EXPECT_THAT(astmOrderRecords({sampleOrder("S1", "HN1"), second}, "Q", now),
               ElementsAre("H|\\^&|||ORVA|||||||P|1|20261215140307",
                           "P|1||HN1||สมชาย ใจดี x||19800101|U",
@@ -397,10 +397,10 @@ TEST(AstmOrderRecords, ExactRecords) {
 
 Device astmDevice() {
   Device d;
-  d.ID = "XS-1000";
-  d.Protocol = "astm";
-  d.Mode = "listen";
-  d.Encoding = "utf-8";
+  d.id = "XS-1000";
+  d.protocol = "astm";
+  d.mode = "listen";
+  d.encoding = "utf-8";
   return d;
 }
 
@@ -408,13 +408,13 @@ std::string transferOf(const std::vector<std::string>& records) {
   std::string out;
   int n = 1;
   for (const auto& r : records) out += frame(static_cast<char>('0' + n++ % 8), r + "\r");
-  return out + bytes({EOT});
+  return out + bytes({kEOT});
 }
 
 TEST(AstmHandleIncoming, QueryAnswerGivesWayAtMostThreeTimes) {
   const std::string query = transferOf({"H|\\^&", "Q|1|^S1", "L|1|N"});
-  const std::string contention = query + bytes({ENQ});  // the analyser bids against our answer
-  astmTimeouts fast;
+  const std::string contention = query + bytes({kENQ});  // the analyser bids against our answer
+  AstmTimeouts fast;
   fast.busyWait = 1ms;
   for (int bids : {3, 4}) {
     SCOPED_TRACE(bids);
@@ -422,22 +422,22 @@ TEST(AstmHandleIncoming, QueryAnswerGivesWayAtMostThreeTimes) {
     LogLines log;
     std::string input;
     for (int i = 0; i < bids; ++i) input += contention;
-    if (bids == 3) input += query + bytes({ACK, ACK, ACK});  // the fourth answer goes through
-    astmMemoryPort port(input);
+    if (bids == 3) input += query + bytes({kACK, kACK, kACK});  // the fourth answer goes through
+    AstmMemoryPort port(input);
     bool goOn = astmHandleIncoming(port, host, log.fn(), 0, astmDevice(), fast);
     EXPECT_EQ(host.queries().size(), 4u);  // the query is received at depths 0 to 3
     const std::string& out = port.written();
-    const std::string giveWay = bytes({ACK, ACK, ACK, ENQ, ACK});  // query acknowledged, bid, yield
+    const std::string giveWay = bytes({kACK, kACK, kACK, kENQ, kACK});  // query acknowledged, bid, yield
     if (bids == 3) {
       EXPECT_TRUE(goOn);
       EXPECT_TRUE(log.lines().empty());
-      EXPECT_EQ(out.substr(0, out.find(STX)), giveWay + giveWay + giveWay + bytes({ACK, ACK, ACK, ENQ}));
+      EXPECT_EQ(out.substr(0, out.find(kSTX)), giveWay + giveWay + giveWay + bytes({kACK, kACK, kACK, kENQ}));
       auto frames = framesIn(out);
       ASSERT_EQ(frames.size(), 2u);
       EXPECT_EQ(frames.back().text, "L|1|I\r");
     } else {
       EXPECT_FALSE(goOn);
-      EXPECT_EQ(out, giveWay + giveWay + giveWay + bytes({ACK, ACK, ACK, ENQ}));
+      EXPECT_EQ(out, giveWay + giveWay + giveWay + bytes({kACK, kACK, kACK, kENQ}));
       EXPECT_THAT(log.lines(), ElementsAre("[BRIDGE] XS-1000: astm reply to query: astm: line contention"));
     }
   }
@@ -447,12 +447,12 @@ TEST(AstmHandleIncoming, QueryAnswerGivesWayAtMostThreeTimes) {
 class FlakyHost : public RecordingHost {
  public:
   void refuseNext(int n) { refusals_ = n; }
-  Status OnResults(const ResultBatch& batch) override {
+  Status onResults(const ResultBatch& batch) override {
     if (refusals_.load() > 0) {
       --refusals_;
       return fail("write pending/x.json: no space left on device");
     }
-    return RecordingHost::OnResults(batch);
+    return RecordingHost::onResults(batch);
   }
 
  private:
@@ -465,7 +465,7 @@ TEST(AstmHandleIncoming, TerminatorFrameIsAcknowledgedOnlyOnceStored) {
   std::string head;
   for (int i = 0; i < 4; ++i) head += frame(static_cast<char>('1' + i), records[i] + "\r");
   const std::string last = frame('5', "L|1|N\r");
-  const std::string fourAcks = bytes({ACK, ACK, ACK, ACK});
+  const std::string fourAcks = bytes({kACK, kACK, kACK, kACK});
   struct Case {
     const char* name;
     int refusals;
@@ -476,29 +476,29 @@ TEST(AstmHandleIncoming, TerminatorFrameIsAcknowledgedOnlyOnceStored) {
     size_t failureLines;  // "store results FAILED" lines
   };
   const Case cases[] = {
-      {"stored at the first offer", 0, last + bytes({EOT}), bytes({ACK}), true, 1, 0},
-      {"refused once: NAK, and the repeat is stored", 1, last + last + bytes({EOT}), bytes({NAK, ACK}), true, 1, 1},
-      {"ACK lost after storing: the repeat is not stored again", 0, last + last + bytes({EOT}), bytes({ACK, ACK}),
+      {"stored at the first offer", 0, last + bytes({kEOT}), bytes({kACK}), true, 1, 0},
+      {"refused once: NAK, and the repeat is stored", 1, last + last + bytes({kEOT}), bytes({kNAK, kACK}), true, 1, 1},
+      {"ACK lost after storing: the repeat is not stored again", 0, last + last + bytes({kEOT}), bytes({kACK, kACK}),
        true, 1, 0},
       {"ENQ to start over after the message was stored: not stored twice", 0,
-       last + bytes({ENQ}) + head + last + bytes({EOT}), bytes({ACK, ACK}) + fourAcks + bytes({ACK}), true, 1, 0},
+       last + bytes({kENQ}) + head + last + bytes({kEOT}), bytes({kACK, kACK}) + fourAcks + bytes({kACK}), true, 1, 0},
       {"refused until the analyser gives up: nothing stored, line dropped", 6,
-       last + last + last + last + last + last + bytes({EOT}), bytes({NAK, NAK, NAK, NAK, NAK, NAK}), false, 0, 6},
+       last + last + last + last + last + last + bytes({kEOT}), bytes({kNAK, kNAK, kNAK, kNAK, kNAK, kNAK}), false, 0, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FlakyHost host;
     host.refuseNext(c.refusals);
     LogLines log;
-    astmMemoryPort port(head + c.input);
+    AstmMemoryPort port(head + c.input);
     EXPECT_EQ(astmHandleIncoming(port, host, log.fn(), 0, astmDevice()), c.goOn);
     EXPECT_EQ(port.written(), fourAcks + c.replies);
     auto batches = host.batches();
     ASSERT_EQ(batches.size(), c.batches);
     if (c.batches == 1) {
-      EXPECT_EQ(batches[0].Raw, joinWith(records, "\r") + "\r");
-      ASSERT_EQ(batches[0].Results.size(), 1u);
-      EXPECT_EQ(batches[0].Results[0].Barcode, "TUBE1");
+      EXPECT_EQ(batches[0].raw, joinWith(records, "\r") + "\r");
+      ASSERT_EQ(batches[0].results.size(), 1u);
+      EXPECT_EQ(batches[0].results[0].barcode, "TUBE1");
     }
     EXPECT_EQ(log.count("store results FAILED"), c.failureLines);
     EXPECT_EQ(log.count("no space left on device"), c.failureLines);
@@ -511,13 +511,13 @@ TEST(AstmHandleIncoming, QueriesOfAStoredMessageAreStillAnswered) {
   host.refuseNext(1);
   LogLines log;
   const std::string l = frame('4', "L|1|N\r");
-  astmMemoryPort port(frame('1', "H|\\^&\r") + frame('2', "R|1|^^^GLU|5.4\r") + frame('3', "Q|1|^S1\r") + l + l +
-                      bytes({EOT}) + bytes({ACK, ACK, ACK}));
+  AstmMemoryPort port(frame('1', "H|\\^&\r") + frame('2', "R|1|^^^GLU|5.4\r") + frame('3', "Q|1|^S1\r") + l + l +
+                      bytes({kEOT}) + bytes({kACK, kACK, kACK}));
   EXPECT_TRUE(astmHandleIncoming(port, host, log.fn(), 0, astmDevice()));
   EXPECT_EQ(host.batches().size(), 1u);
   EXPECT_THAT(host.queries(), ElementsAre("XS-1000|S1"));
   const std::string& out = port.written();
-  EXPECT_EQ(out.substr(0, 6), bytes({ACK, ACK, ACK, NAK, ACK, ENQ}));
+  EXPECT_EQ(out.substr(0, 6), bytes({kACK, kACK, kACK, kNAK, kACK, kENQ}));
   auto frames = framesIn(out);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames.back().text, "L|1|I\r");
@@ -526,10 +526,10 @@ TEST(AstmHandleIncoming, QueriesOfAStoredMessageAreStillAnswered) {
 TEST(AstmHandleIncoming, TransferWithoutResultsOrQueriesIsJustReceived) {
   RecordingHost host;
   LogLines log;
-  astmMemoryPort port(transferOf({"H|\\^&", "C|1|I|hello", "L|1|N"}));
+  AstmMemoryPort port(transferOf({"H|\\^&", "C|1|I|hello", "L|1|N"}));
   EXPECT_TRUE(astmHandleIncoming(port, host, log.fn(), 0, astmDevice()));
   EXPECT_TRUE(host.batches().empty());
-  EXPECT_EQ(port.written(), bytes({ACK, ACK, ACK}));
+  EXPECT_EQ(port.written(), bytes({kACK, kACK, kACK}));
 }
 
 // ---- Whole connections over loopback ---------------------------------------------------------------
@@ -569,7 +569,7 @@ class AstmLink : public ::testing::Test {
   FlakyHost host_;
   LogLines log_;
   Device device_ = astmDevice();
-  astmTimeouts fast_;
+  AstmTimeouts fast_;
   std::unique_ptr<net::TcpConn> conn_;
   std::thread server_;
   std::atomic<bool> ended_{false};
@@ -581,22 +581,22 @@ const std::vector<astmsim::TestValue> kTests = {
     {"HBA1C", "HbA1c", "ปกติ", "%", "4-6", ""},
 };
 
-std::vector<Result> expectedResults() {
-  std::vector<Result> rs;
+std::vector<LabResult> expectedResults() {
+  std::vector<LabResult> rs;
   for (const auto& t : kTests) {
-    Result r;
-    r.Barcode = "6912345001";
-    r.PatientID = "HN004211";
-    r.TestCode = t.code;
-    r.TestName = t.name;
-    r.Value = t.value;
-    r.Unit = t.unit;
-    r.RefRange = t.range;
-    r.Flag = t.flag;
-    r.Status = "F";
-    r.ObservedAt = "20261215140301";
-    r.Operator = "OPER1";
-    r.Verifier = "VERIF1";
+    LabResult r;
+    r.barcode = "6912345001";
+    r.patientID = "HN004211";
+    r.testCode = t.code;
+    r.testName = t.name;
+    r.value = t.value;
+    r.unit = t.unit;
+    r.refRange = t.range;
+    r.flag = t.flag;
+    r.status = "F";
+    r.observedAt = "20261215140301";
+    r.operatorName = "OPER1";
+    r.verifier = "VERIF1";
     rs.push_back(r);
   }
   return rs;
@@ -620,12 +620,12 @@ TEST_F(AstmLink, FaultyTransferIsStoredOnceWithEveryMember) {
   auto batches = host_.batches();
   ASSERT_EQ(batches.size(), 1u);
   const auto& b = batches[0];
-  EXPECT_EQ(b.DeviceID, "XS-1000");
-  EXPECT_EQ(b.Protocol, "astm");
-  EXPECT_EQ(b.Raw, joinWith(records, "\r") + "\r");
-  EXPECT_GE(b.ReceivedAt.at, before);
-  EXPECT_LE(b.ReceivedAt.at, after);
-  EXPECT_EQ(b.Results, expectedResults());
+  EXPECT_EQ(b.deviceID, "XS-1000");
+  EXPECT_EQ(b.protocol, "astm");
+  EXPECT_EQ(b.raw, joinWith(records, "\r") + "\r");
+  EXPECT_GE(b.receivedAt.at, before);
+  EXPECT_LE(b.receivedAt.at, after);
+  EXPECT_EQ(b.results, expectedResults());
 
   // The connection is still served: a second transfer is stored too.
   ASSERT_TRUE(sim.send(records));
@@ -666,13 +666,13 @@ TEST_F(AstmLink, HostQueryIsAnsweredFromTheHostsOrders) {
 }
 
 TEST_F(AstmLink, QueuedOrderIsPushedOnTheIdleConnection) {
-  auto queue = host_.outbox(device_.ID);
+  auto queue = host_.outbox(device_.id);
   auto sim = connect(queue.get());
   // Let the connection go idle first (the serving task is polling the queue).
   ASSERT_TRUE(sim.send(astmsim::resultMessage("HN004211", "6912345001", kTests)));
   ASSERT_TRUE(test::waitUntil([&] { return host_.batches().size() == 1; }, 3s));
 
-  outReq req;
+  OutReq req;
   Order order = sampleOrder("S9", "HN9");
   req.order = order;
   std::chrono::steady_clock::time_point handedOver;
@@ -697,9 +697,9 @@ TEST_F(AstmLink, QueuedOrderIsPushedOnTheIdleConnection) {
 }
 
 TEST_F(AstmLink, LineContentionDuringAPushTakesTheAnalysersTransferFirst) {
-  auto queue = host_.outbox(device_.ID);
+  auto queue = host_.outbox(device_.id);
   auto sim = connect(queue.get());
-  outReq req;
+  OutReq req;
   req.order = sampleOrder("S9", "HN9");
   std::thread requester([&] { EXPECT_TRUE(queue->send(req, std::chrono::steady_clock::now() + 3s)); });
   auto rep = sim.contend(astmsim::resultMessage("HN004211", "6912345001", kTests), 3s);
@@ -710,16 +710,16 @@ TEST_F(AstmLink, LineContentionDuringAPushTakesTheAnalysersTransferFirst) {
   EXPECT_EQ(got->records.back(), "L|1|N");
   EXPECT_EQ(got->records[2], "O|1|S9||^^^GLU\\^^^CH OL|R|20261215083000|||||A||||||||||||||O");
   ASSERT_EQ(host_.batches().size(), 1u);
-  EXPECT_EQ(host_.batches()[0].Results, expectedResults());
+  EXPECT_EQ(host_.batches()[0].results, expectedResults());
   auto outcome = req.done->recv(std::chrono::steady_clock::now() + 3s);
   ASSERT_TRUE(outcome);
   EXPECT_FALSE(*outcome);
 }
 
 TEST_F(AstmLink, ContentionFollowedByAFailedTransferReachesTheRequester) {
-  auto queue = host_.outbox(device_.ID);
+  auto queue = host_.outbox(device_.id);
   auto sim = connect(queue.get());
-  outReq req;
+  OutReq req;
   req.order = sampleOrder("S9", "HN9");
   std::thread requester([&] { EXPECT_TRUE(queue->send(req, std::chrono::steady_clock::now() + 3s)); });
   net::TcpConn& c = sim.conn();
@@ -727,11 +727,11 @@ TEST_F(AstmLink, ContentionFollowedByAFailedTransferReachesTheRequester) {
   auto b = c.readByte();
   requester.join();
   ASSERT_TRUE(b);
-  ASSERT_EQ(*b, ENQ);
-  ASSERT_TRUE(c.writeAll(bytes({ENQ})));
+  ASSERT_EQ(*b, kENQ);
+  ASSERT_TRUE(c.writeAll(bytes({kENQ})));
   b = c.readByte();
   ASSERT_TRUE(b);
-  EXPECT_EQ(*b, ACK);  // the host gives way ...
+  EXPECT_EQ(*b, kACK);  // the host gives way ...
   c.close();           // ... and the analyser never sends
   auto outcome = req.done->recv(std::chrono::steady_clock::now() + 3s);
   ASSERT_TRUE(outcome);
@@ -744,9 +744,9 @@ TEST_F(AstmLink, ContentionFollowedByAFailedTransferReachesTheRequester) {
 
 TEST_F(AstmLink, UnansweredPushFailsAndDropsTheConnection) {
   fast_.reply = 200ms;
-  auto queue = host_.outbox(device_.ID);
+  auto queue = host_.outbox(device_.id);
   auto sim = connect(queue.get());
-  outReq req;
+  OutReq req;
   req.order = sampleOrder("S9", "HN9");
   ASSERT_TRUE(queue->send(req, std::chrono::steady_clock::now() + 3s));
   auto outcome = req.done->recv(std::chrono::steady_clock::now() + 3s);
@@ -756,7 +756,7 @@ TEST_F(AstmLink, UnansweredPushFailsAndDropsTheConnection) {
   EXPECT_TRUE((*outcome)->is(ErrorKind::timeout));
   auto seen = sim.readUntilClosed(3s);
   ASSERT_TRUE(seen) << seen.error().message();
-  EXPECT_EQ(*seen, bytes({ENQ}));
+  EXPECT_EQ(*seen, bytes({kENQ}));
 }
 
 TEST_F(AstmLink, ResultsRefusedByTheHostAreStoredFromTheRepeatedLastFrame) {
@@ -768,7 +768,7 @@ TEST_F(AstmLink, ResultsRefusedByTheHostAreStoredFromTheRepeatedLastFrame) {
   // Stored before the last ACK, so before the analyser's send returned.
   auto batches = host_.batches();
   ASSERT_EQ(batches.size(), 1u);
-  EXPECT_EQ(batches[0].Results, expectedResults());
+  EXPECT_EQ(batches[0].results, expectedResults());
   EXPECT_EQ(log_.count("[BRIDGE] XS-1000: store results FAILED"), 2u);
 
   // The line stays up for the next transfer.
@@ -801,9 +801,9 @@ TEST_F(AstmLink, ResultsNeverStoredAreNeverAcknowledgedAndDropTheConnection) {
 // before bidding again.
 void AstmLink::stopDuringBusyPause(std::string_view refusal) {
   fast_.busyWait = 60s;
-  auto queue = host_.outbox(device_.ID);
+  auto queue = host_.outbox(device_.id);
   auto sim = connect(queue.get());
-  outReq req;
+  OutReq req;
   req.order = sampleOrder("S9", "HN9");
   ASSERT_TRUE(queue->send(req, std::chrono::steady_clock::now() + 3s));  // taken: the link bids now
   net::TcpConn& c = sim.conn();
@@ -811,7 +811,7 @@ void AstmLink::stopDuringBusyPause(std::string_view refusal) {
   c.setReadDeadline(net::Clock::now() + 3s);
   auto b = c.readByte();
   ASSERT_TRUE(b);
-  EXPECT_EQ(*b, ENQ);
+  EXPECT_EQ(*b, kENQ);
   conn_->close();  // as the transport does when the link stops
   ASSERT_TRUE(test::waitUntil([&] { return ended_.load(); }, 20s)) << "the pause outlived the link";
   auto outcome = req.done->recv(std::chrono::steady_clock::now() + 3s);
@@ -819,11 +819,11 @@ void AstmLink::stopDuringBusyPause(std::string_view refusal) {
   EXPECT_TRUE(*outcome);  // the order was not delivered
 }
 
-TEST_F(AstmLink, StopDuringThePauseAfterARefusedBidEndsAtOnce) { stopDuringBusyPause(bytes({NAK})); }
+TEST_F(AstmLink, StopDuringThePauseAfterARefusedBidEndsAtOnce) { stopDuringBusyPause(bytes({kNAK})); }
 
 TEST_F(AstmLink, StopDuringThePauseEndsAtOnceWithABytePending) {
   // The byte after the NAK waits unread for the next bid, so the pause cannot wait by reading.
-  stopDuringBusyPause(bytes({NAK, ENQ}));
+  stopDuringBusyPause(bytes({kNAK, kENQ}));
 }
 
 TEST_F(AstmLink, OversizedTransferIsDropped) {
@@ -843,10 +843,10 @@ TEST_F(AstmLink, OversizedTransferIsDropped) {
 TEST_F(AstmLink, SilentAnalyserTimesOutWhileReceiving) {
   fast_.step = 200ms;
   auto sim = connect(nullptr);
-  ASSERT_TRUE(sim.conn().writeAll(bytes({ENQ})));
+  ASSERT_TRUE(sim.conn().writeAll(bytes({kENQ})));
   auto seen = sim.readUntilClosed(3s);
   ASSERT_TRUE(seen) << seen.error().message();
-  EXPECT_EQ(*seen, bytes({ACK}));
+  EXPECT_EQ(*seen, bytes({kACK}));
   ASSERT_TRUE(test::waitUntil([&] { return ended_.load(); }, 3s));
   EXPECT_THAT(log_.lines(), ElementsAre(HasSubstr("[BRIDGE] XS-1000: astm receive: read ")));
 }
@@ -858,8 +858,8 @@ TEST(SendASTMOrder, ToTheAnalyserAsOrderHost) {
   ASSERT_TRUE(srv);
   const std::string address = fmt::format("127.0.0.1:{}", srv->port());
   Device dev = astmDevice();
-  dev.Encoding = "tis-620";
-  astmTimeouts fast;
+  dev.encoding = "tis-620";
+  AstmTimeouts fast;
   fast.reply = 2s;
 
   Status sent;
@@ -916,7 +916,7 @@ TEST(AstmSimProgram, SendsResultsToAListeningDevice) {
   ASSERT_TRUE(c) << c.error().message();
   RecordingHost host;
   LogLines log;
-  astmTimeouts fast;
+  AstmTimeouts fast;
   fast.step = 3s;
   serveASTM(*c, host, log.fn(), nullptr, astmDevice(), fast);  // returns when the program hangs up
   auto code = (*proc)->wait(5s);
@@ -925,11 +925,11 @@ TEST(AstmSimProgram, SendsResultsToAListeningDevice) {
   EXPECT_THAT((*proc)->stderrText(), HasSubstr("(1 NAKs)"));
   auto batches = host.batches();
   ASSERT_EQ(batches.size(), 1u);
-  ASSERT_EQ(batches[0].Results.size(), 1u);
-  EXPECT_EQ(batches[0].Results[0].Barcode, "6912345001");
-  EXPECT_EQ(batches[0].Results[0].PatientID, "HN1");
-  EXPECT_EQ(batches[0].Results[0].TestCode, "GLU");
-  EXPECT_EQ(batches[0].Results[0].Value, "5.4");
+  ASSERT_EQ(batches[0].results.size(), 1u);
+  EXPECT_EQ(batches[0].results[0].barcode, "6912345001");
+  EXPECT_EQ(batches[0].results[0].patientID, "HN1");
+  EXPECT_EQ(batches[0].results[0].testCode, "GLU");
+  EXPECT_EQ(batches[0].results[0].value, "5.4");
   EXPECT_TRUE(log.lines().empty());
 }
 

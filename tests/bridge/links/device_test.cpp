@@ -59,12 +59,12 @@ TransportOptions quickTimers() {
 
 Device device(std::string mode, std::string protocol, int port, std::string host = "") {
   Device d;
-  d.ID = "dev1";
-  d.Enabled = true;
-  d.Mode = std::move(mode);
-  d.Protocol = std::move(protocol);
-  d.Port = port;
-  d.Host = std::move(host);
+  d.id = "dev1";
+  d.enabled = true;
+  d.mode = std::move(mode);
+  d.protocol = std::move(protocol);
+  d.port = port;
+  d.host = std::move(host);
   return d;
 }
 
@@ -192,9 +192,9 @@ TEST(ChooseProtocol, FirstByteDecidesAutoAndStaysUnread) {
   }
 }
 
-outReq orderRequest(std::string id) {
-  outReq r;
-  r.order.ID = std::move(id);
+OutReq orderRequest(std::string id) {
+  OutReq r;
+  r.order.id = std::move(id);
   return r;
 }
 
@@ -215,7 +215,7 @@ TEST(WaitIdle, TakesAnOrderOnAQuietLineSoon) {
   auto got = idle.get();
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_TRUE(got->has_value());
-  EXPECT_EQ((*got)->order.ID, "o-1");
+  EXPECT_EQ((*got)->order.id, "o-1");
 }
 
 TEST(WaitIdle, TakesNoOrderWhileBytesAreBuffered) {
@@ -263,8 +263,8 @@ TEST(Serve, AutoHoldsOrdersUntilTheFirstByteThenRunsTheChosenLoop) {
   testing::RecordingHost host;
   LogLines log;
   Device d = device("listen", "auto", 0);
-  d.SendOrders = true;
-  auto queue = host.outbox(d.ID);
+  d.sendOrders = true;
+  auto queue = host.outbox(d.id);
 
   std::string chosen;
   OrderQueue* given = nullptr;
@@ -277,7 +277,7 @@ TEST(Serve, AutoHoldsOrdersUntilTheFirstByteThenRunsTheChosenLoop) {
     if (!conn.readByte()) return;
     auto req = waitIdle(conn, q);
     if (!req || !*req) return;
-    (void)conn.writeAll("order " + (**req).order.ID + "\n");
+    (void)conn.writeAll("order " + (**req).order.id + "\n");
     (**req).done->send(std::nullopt);
     drain(protocol, conn, host, log.fn(), q, d);
   };
@@ -289,7 +289,7 @@ TEST(Serve, AutoHoldsOrdersUntilTheFirstByteThenRunsTheChosenLoop) {
   EXPECT_FALSE(queue->send(orderRequest("early"), Clock::now() + 700ms)) << "an order left before the analyser spoke";
 
   ASSERT_TRUE(p.client.writeAll("\x0B"));
-  outReq req = orderRequest("o-3");
+  OutReq req = orderRequest("o-3");
   ASSERT_TRUE(queue->send(req, Clock::now() + 2s));
   auto reply = req.done->recv(Clock::now() + 2s);
   ASSERT_TRUE(reply.has_value());
@@ -309,11 +309,11 @@ TEST(Serve, AutoHoldsOrdersUntilTheFirstByteThenRunsTheChosenLoop) {
 // A host with neither states nor outboxes still gets its connections served.
 TEST(Serve, HostWithoutCapabilitiesGetsNoQueue) {
   struct PlainHost : Host {
-    Status OnResults(const ResultBatch&) override { return {}; }
-    std::vector<Order> OrdersForBarcode(const std::string&, const std::string&) override { return {}; }
+    Status onResults(const ResultBatch&) override { return {}; }
+    std::vector<Order> ordersForBarcode(const std::string&, const std::string&) override { return {}; }
   } host;
   Device d = device("listen", "hl7", 0);
-  d.SendOrders = true;
+  d.sendOrders = true;
   bool ran = false;
   OrderQueue* given = nullptr;
   TransportOptions opts;
@@ -467,20 +467,20 @@ TEST(BridgeWiring, DefaultWorkersRunTheDeviceLinks) {
   ASSERT_TRUE(dir) << dir.error().message();
   LogLines log;
   Options o;
-  o.ConfigPath = dir->path() + "/bridge.json";
-  o.SpoolDir = dir->path() + "/bridge";
-  o.BaseURL = "http://127.0.0.1:9/api/";
-  o.Logf = log.fn();
+  o.configPath = dir->path() + "/bridge.json";
+  o.spoolDir = dir->path() + "/bridge";
+  o.baseURL = "http://127.0.0.1:9/api/";
+  o.logSink = log.fn();
   const int port = freePort();
   Config cfg;
-  cfg.Enabled = true;
-  cfg.Devices = {device("listen", "hl7", port)};
-  ASSERT_TRUE(SaveConfig(o.ConfigPath, cfg));
-  auto bridge = Bridge::New(std::move(o));
+  cfg.enabled = true;
+  cfg.devices = {device("listen", "hl7", port)};
+  ASSERT_TRUE(saveConfig(o.configPath, cfg));
+  auto bridge = Bridge::create(std::move(o));
   ASSERT_TRUE(bridge) << bridge.error().message();
 
   auto ctx = Context::withCancel(Context::background());
-  std::jthread running([&] { (*bridge)->Run(ctx); });
+  std::jthread running([&] { (*bridge)->run(ctx); });
   struct CancelOnExit {
     ContextPtr ctx;
     ~CancelOnExit() { ctx->cancel(); }
@@ -488,7 +488,7 @@ TEST(BridgeWiring, DefaultWorkersRunTheDeviceLinks) {
   auto stateOf = [&] {
     const auto states = (*bridge)->status().devices;
     auto it = states.find("dev1");
-    return it == states.end() ? std::string() : it->second.State + " " + it->second.Detail;
+    return it == states.end() ? std::string() : it->second.state + " " + it->second.detail;
   };
   ASSERT_TRUE(waitUntil([&] { return log.has(fmt::format("[BRIDGE] dev1: listening on :{} (hl7)", port)); }, 5000ms))
       << ::testing::PrintToString(log.lines());
@@ -501,8 +501,8 @@ TEST(BridgeWiring, DefaultWorkersRunTheDeviceLinks) {
 
 TEST(SendOrder, NeedsAnOrderAddress) {
   Device d = device("listen", "hl7", 5000);
-  d.ID = "cbc-1";
-  auto st = SendOrder(d, Order{});
+  d.id = "cbc-1";
+  auto st = sendOrder(d, Order{});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "cbc-1: ไม่ได้ตั้งที่อยู่ส่งคำสั่งตรวจ");
 }

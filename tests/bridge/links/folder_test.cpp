@@ -24,7 +24,7 @@
 namespace orva::bridge {
 
 // Readable failure messages for results.
-void PrintTo(const Result& r, std::ostream* os) { *os << jsonx::marshal(r).value_or("?"); }
+void PrintTo(const LabResult& r, std::ostream* os) { *os << jsonx::marshal(r).value_or("?"); }
 
 namespace {
 
@@ -38,14 +38,14 @@ using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
 
-Result result(std::string barcode, std::string code, std::string value, std::string unit = "",
+LabResult result(std::string barcode, std::string code, std::string value, std::string unit = "",
               std::string flag = "") {
-  Result r;
-  r.Barcode = std::move(barcode);
-  r.TestCode = std::move(code);
-  r.Value = std::move(value);
-  r.Unit = std::move(unit);
-  r.Flag = std::move(flag);
+  LabResult r;
+  r.barcode = std::move(barcode);
+  r.testCode = std::move(code);
+  r.value = std::move(value);
+  r.unit = std::move(unit);
+  r.flag = std::move(flag);
   return r;
 }
 
@@ -73,11 +73,11 @@ class FolderScan : public ::testing::Test {
     auto tmp = test::TempDir::create("folder");
     ASSERT_TRUE(tmp) << tmp.error().message();
     dir_.emplace(std::move(*tmp));
-    device_.ID = "lab1";
-    device_.Protocol = "csv";
-    device_.Mode = "folder";
-    device_.Folder = dir();
-    device_.CSV.Header = true;
+    device_.id = "lab1";
+    device_.protocol = "csv";
+    device_.mode = "folder";
+    device_.folder = dir();
+    device_.csv.header = true;
   }
 
   const std::string& dir() const { return dir_->path(); }
@@ -98,7 +98,7 @@ class FolderScan : public ::testing::Test {
   Device device_;
   testing::RecordingHost host_;
   LogLines log_;
-  stampTable pending_, skipped_;
+  StampTable pending_, skipped_;
 };
 
 constexpr std::string_view kLab1 = "Sample ID,Test,Result,Unit\nS1,GLU,5.4,mmol/L\n";
@@ -120,12 +120,12 @@ TEST_F(FolderScan, FileIsTakenOnlyOnceStableThenStoredAndMovedUnderAStampedName)
   auto batches = host_.batches();
   ASSERT_THAT(batches, SizeIs(1));
   const std::string text = std::string(kLab1) + "S2,CHOL,200,mg/dL\n";
-  EXPECT_EQ(batches[0].DeviceID, "lab1");
-  EXPECT_EQ(batches[0].Protocol, "csv");
-  EXPECT_EQ(batches[0].Raw, text);
-  EXPECT_GE(batches[0].ReceivedAt.at, t0);
-  EXPECT_LE(batches[0].ReceivedAt.at, t1);
-  EXPECT_THAT(batches[0].Results,
+  EXPECT_EQ(batches[0].deviceID, "lab1");
+  EXPECT_EQ(batches[0].protocol, "csv");
+  EXPECT_EQ(batches[0].raw, text);
+  EXPECT_GE(batches[0].receivedAt.at, t0);
+  EXPECT_LE(batches[0].receivedAt.at, t1);
+  EXPECT_THAT(batches[0].results,
               ElementsAre(result("S1", "GLU", "5.4", "mmol/L"), result("S2", "CHOL", "200", "mg/dL")));
   EXPECT_THAT(log_.lines(), ElementsAre("[BRIDGE] lab1: file LAB1.csv → 2 result(s)"));
   EXPECT_THAT(pending_, IsEmpty());
@@ -272,7 +272,7 @@ TEST_F(FolderScan, ProcessedThatIsALinkIsNeitherCleanedNorMovedInto) {
 }
 
 TEST_F(FolderScan, AutoProtocolFilesArePassedWithTheirDetectedParserAndConfiguredProtocol) {
-  device_.Protocol = "auto";
+  device_.protocol = "auto";
   write("RESULT.HL7",
         "\xEF\xBB\xBFMSH|^~\\&|LIS|LAB|||20261215||ORU^R01|1|P|2.3\rPID|1||HN1\rOBR|1||T100\r"
         "OBX|1|NM|GLU^Glucose||5.4|mmol/L\r");
@@ -281,18 +281,18 @@ TEST_F(FolderScan, AutoProtocolFilesArePassedWithTheirDetectedParserAndConfigure
   ASSERT_TRUE(scan());
   auto batches = host_.batches();
   ASSERT_THAT(batches, SizeIs(2));
-  EXPECT_EQ(batches[0].Protocol, "auto");
-  EXPECT_EQ(batches[0].Raw.substr(0, 6), "\xEF\xBB\xBFMSH");
-  ASSERT_THAT(batches[0].Results, SizeIs(1));
-  EXPECT_EQ(batches[0].Results[0].Barcode, "T100");
-  EXPECT_EQ(batches[0].Results[0].TestCode, "GLU");
-  ASSERT_THAT(batches[1].Results, SizeIs(1));
-  EXPECT_EQ(batches[1].Results[0].Barcode, "T200");
-  EXPECT_EQ(batches[1].Results[0].TestCode, "CHOL");
+  EXPECT_EQ(batches[0].protocol, "auto");
+  EXPECT_EQ(batches[0].raw.substr(0, 6), "\xEF\xBB\xBFMSH");
+  ASSERT_THAT(batches[0].results, SizeIs(1));
+  EXPECT_EQ(batches[0].results[0].barcode, "T100");
+  EXPECT_EQ(batches[0].results[0].testCode, "GLU");
+  ASSERT_THAT(batches[1].results, SizeIs(1));
+  EXPECT_EQ(batches[1].results[0].barcode, "T200");
+  EXPECT_EQ(batches[1].results[0].testCode, "CHOL");
 }
 
 TEST_F(FolderScan, RawTextIsTheDecodedFileCutAt64KiBOnACharacterBoundary) {
-  device_.Encoding = "tis-620";
+  device_.encoding = "tis-620";
   std::string body = "Barcode,Code,Value\nS1,GLU,\xA1\xA2\n";  // กข in Windows-874
   body += std::string(kMaxRawFileText, '\n');
   write("big.csv", body);
@@ -300,13 +300,13 @@ TEST_F(FolderScan, RawTextIsTheDecodedFileCutAt64KiBOnACharacterBoundary) {
   ASSERT_TRUE(scan());
   auto batches = host_.batches();
   ASSERT_THAT(batches, SizeIs(1));
-  ASSERT_THAT(batches[0].Results, SizeIs(1));
-  EXPECT_EQ(batches[0].Results[0].Value, "กข");
-  EXPECT_EQ(batches[0].Raw.size(), kMaxRawFileText);
-  EXPECT_TRUE(batches[0].Raw.starts_with("Barcode,Code,Value\nS1,GLU,กข\n"));
+  ASSERT_THAT(batches[0].results, SizeIs(1));
+  EXPECT_EQ(batches[0].results[0].value, "กข");
+  EXPECT_EQ(batches[0].raw.size(), kMaxRawFileText);
+  EXPECT_TRUE(batches[0].raw.starts_with("Barcode,Code,Value\nS1,GLU,กข\n"));
 
   // A cut that would split a character leaves it out whole.
-  device_.Encoding = "utf-8";
+  device_.encoding = "utf-8";
   std::string text = "Barcode,Code,Value\nS1,GLU,1\n";
   text += std::string(kMaxRawFileText - text.size() - 1, '\n') + "ก";
   write("cut.csv", text);
@@ -314,11 +314,11 @@ TEST_F(FolderScan, RawTextIsTheDecodedFileCutAt64KiBOnACharacterBoundary) {
   ASSERT_TRUE(scan());
   batches = host_.batches();
   ASSERT_THAT(batches, SizeIs(2));
-  EXPECT_EQ(batches[1].Raw, text.substr(0, kMaxRawFileText - 1));
+  EXPECT_EQ(batches[1].raw, text.substr(0, kMaxRawFileText - 1));
 }
 
 TEST_F(FolderScan, UnlistableFolderIsTheScansError) {
-  device_.Folder = path("missing");
+  device_.folder = path("missing");
   auto st = scan();
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), HasSubstr(path("missing")));
@@ -346,7 +346,7 @@ TEST_F(FolderScan, PurgeDeletesOnlyRegularFilesOlderThan30Days) {
 // Runs the folder task on its own thread with fast timers and counts its passes.
 class FolderTask : public FolderScan {
  protected:
-  void start(folderTuning tuning = {.scanEvery = milliseconds(2)}) {
+  void start(FolderTuning tuning = {.scanEvery = milliseconds(2)}) {
     tuning.afterPass = [this] { passes_.fetch_add(1); };
     ctx_ = Context::withCancel(Context::background());
     thread_ = std::thread([this, tuning] {
@@ -377,7 +377,7 @@ class FolderTask : public FolderScan {
 
 TEST_F(FolderTask, FolderErrorIsReportedOncePerDistinctTextAndRecoveryOnce) {
   const std::string folder = path("watched");
-  device_.Folder = folder;
+  device_.folder = folder;
   start();
   ASSERT_TRUE(stateIs("lab1 error อ่านโฟลเดอร์ไม่ได้: " + folder));
   ASSERT_TRUE(morePasses(5));
@@ -536,25 +536,25 @@ TEST(ParseFile, DetectsTheProtocolFromTheFirstCharacters) {
 
 TEST(ParseFile, DropsTheByteOrderMarkBeforeDetectingAndParsing) {
   Device d;
-  d.Protocol = "csv";
-  d.CSV = {.Header = false, .Barcode = 1, .Code = 2, .Value = 3};
+  d.protocol = "csv";
+  d.csv = {.header = false, .barcode = 1, .code = 2, .value = 3};
   auto csv = parseFile(d, "\xEF\xBB\xBF" "S1,GLU,5.4\n");
   ASSERT_TRUE(csv);
   EXPECT_THAT(*csv, ElementsAre(result("S1", "GLU", "5.4")));
 
-  d.Protocol = "auto";
+  d.protocol = "auto";
   auto hl7 = parseFile(d, "\xEF\xBB\xBFMSH|^~\\&|A|B|||1||ORU^R01|1|P|2.3\rOBR|1||T1\rOBX|1|NM|K||4.1\r");
   ASSERT_TRUE(hl7);
   EXPECT_THAT(*hl7, SizeIs(1));
   auto astm = parseFile(d, "\xEF\xBB\xBFH|\\^&\rO|1|T1\rR|1|^^^NA|140\rL|1\r");
   ASSERT_TRUE(astm);
   ASSERT_THAT(*astm, SizeIs(1));
-  EXPECT_EQ((*astm)[0].TestCode, "NA");
+  EXPECT_EQ((*astm)[0].testCode, "NA");
 }
 
 TEST(ParseFile, RefusesProtocolsFoldersCannotCarry) {
   Device d;
-  d.Protocol = "dicom";
+  d.protocol = "dicom";
   auto r = parseFile(d, "MSH|^~\\&|");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "รูปแบบ \"dicom\" ใช้กับโฟลเดอร์ไม่ได้");
@@ -573,9 +573,9 @@ TEST(ParseHL7File, TakesEveryMessageOfTheFileAndDropsTheRest) {
   auto r = parseHL7File(file);
   ASSERT_TRUE(r);
   std::vector<std::string> got;
-  for (const auto& res : *r) got.push_back(res.Barcode + "/" + res.TestCode + "=" + res.Value);
+  for (const auto& res : *r) got.push_back(res.barcode + "/" + res.testCode + "=" + res.value);
   EXPECT_THAT(got, ElementsAre("T1/GLU=5.4", "T2/CHOL=200", "T3/TG=150"));
-  EXPECT_EQ((*r)[0].Unit, "mmol/L");
+  EXPECT_EQ((*r)[0].unit, "mmol/L");
 
   auto none = parseHL7File("no message here");
   ASSERT_TRUE(none);
@@ -596,9 +596,9 @@ TEST(ParseASTMFile, CapturedFramesGiveTheSameResultsAsBareRecords) {
       "\x02" "7L|1|N\r\x03" "44\r\n";
   auto want = parseASTMFile(bare);
   ASSERT_THAT(want, SizeIs(2));
-  EXPECT_EQ(want[0].Barcode, "T42");
-  EXPECT_EQ(want[0].Flag, "H");
-  EXPECT_EQ(want[1].TestName, "Cholesterol");
+  EXPECT_EQ(want[0].barcode, "T42");
+  EXPECT_EQ(want[0].flag, "H");
+  EXPECT_EQ(want[1].testName, "Cholesterol");
   EXPECT_EQ(parseASTMFile(captured), want);
   // LF-only line ends too.
   EXPECT_EQ(parseASTMFile(replaceAll(bare, "\r\n", "\n")), want);
@@ -633,36 +633,36 @@ TEST(ReadCSV, LenientReaderTable) {
 }
 
 TEST(ParseCSV, DelimitersQuotesColumnsAndRows) {
-  const CSVOptions cols123{.Header = false, .Barcode = 1, .Code = 2, .Value = 3};
+  const CSVOptions cols123{.header = false, .barcode = 1, .code = 2, .value = 3};
   struct Case {
     std::string name;
     std::string text;
     CSVOptions options;
-    std::vector<Result> want;
+    std::vector<LabResult> want;
   };
   const std::vector<Case> cases = {
-      {"comma with header", "Sample ID,Test,Result,Unit\nS1,GLU,5.4,mmol/L\n", {.Header = true},
+      {"comma with header", "Sample ID,Test,Result,Unit\nS1,GLU,5.4,mmol/L\n", {.header = true},
        {result("S1", "GLU", "5.4", "mmol/L")}},
       {"semicolon wins over comma", "a;b;c,d\nS1;GLU;5,4\n", cols123,
        {result("a", "b", "c,d"), result("S1", "GLU", "5,4")}},
       {"tab", "S1\tGLU\t5.4\r\nS2\tCHOL\t200\r\n", cols123, {result("S1", "GLU", "5.4"), result("S2", "CHOL", "200")}},
       {"pipe", "S1|GLU|5.4\rS2|CHOL|200\r", cols123, {result("S1", "GLU", "5.4"), result("S2", "CHOL", "200")}},
-      {"a tie goes to the earlier of , ; TAB |", "S1;GLU|5.4\n", {.Barcode = 1, .Code = 2, .Value = 2},
+      {"a tie goes to the earlier of , ; TAB |", "S1;GLU|5.4\n", {.barcode = 1, .code = 2, .value = 2},
        {result("S1", "GLU|5.4", "GLU|5.4")}},
-      {"comma first of all on a tie", "S1;GLU,5.4\n", {.Barcode = 1, .Code = 1, .Value = 2},
+      {"comma first of all on a tie", "S1;GLU,5.4\n", {.barcode = 1, .code = 1, .value = 2},
        {result("S1;GLU", "S1;GLU", "5.4")}},
       {"no delimiter means comma", "S1 GLU 5.4\nS2,CHOL,200\n", cols123, {result("S2", "CHOL", "200")}},
       {"quoted cells", "\"S 1\", \"GL\"\"U\",\"5,4\"\n", cols123, {result("S 1", "GL\"U", "5,4")}},
       {"cells trimmed, rows without code or value skipped, short rows", " S1 , GLU , 5.4 \nS2,,1\nS3,NA,\nS4,K\n,CL,99\n",
        cols123, {result("S1", "GLU", "5.4"), result("", "CL", "99")}},
-      {"columns beyond the row are empty", "S1,GLU,5.4\n", {.Barcode = 1, .Code = 2, .Value = 3, .Unit = 9, .Flag = 4},
+      {"columns beyond the row are empty", "S1,GLU,5.4\n", {.barcode = 1, .code = 2, .value = 3, .unit = 9, .flag = 4},
        {result("S1", "GLU", "5.4")}},
-      {"unit and flag", "Barcode,Code,Value,Unit,Flag\nS1,GLU,9.9,mmol/L,H\n", {.Header = true},
+      {"unit and flag", "Barcode,Code,Value,Unit,Flag\nS1,GLU,9.9,mmol/L,H\n", {.header = true},
        {result("S1", "GLU", "9.9", "mmol/L", "H")}},
-      {"settings win over the header", "Barcode,Code,Value,Other\nS1,GLU,1,2\n", {.Header = true, .Value = 4},
+      {"settings win over the header", "Barcode,Code,Value,Other\nS1,GLU,1,2\n", {.header = true, .value = 4},
        {result("S1", "GLU", "2")}},
-      {"header only", "Barcode,Code,Value\n", {.Header = true}, {}},
-      {"no rows", "\r\n\r\n", {.Header = true}, {}},
+      {"header only", "Barcode,Code,Value\n", {.header = true}, {}},
+      {"no rows", "\r\n\r\n", {.header = true}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -674,17 +674,17 @@ TEST(ParseCSV, DelimitersQuotesColumnsAndRows) {
 
 TEST(ParseCSV, ValueIsCutTo255BytesWithoutSplittingACharacter) {
   const std::string value = std::string(254, 'x') + "ก";
-  auto got = parseCSV("S1,GLU," + value + "\n", {.Barcode = 1, .Code = 2, .Value = 3});
+  auto got = parseCSV("S1,GLU," + value + "\n", {.barcode = 1, .code = 2, .value = 3});
   ASSERT_TRUE(got);
   ASSERT_THAT(*got, SizeIs(1));
-  EXPECT_EQ((*got)[0].Value, std::string(254, 'x'));
+  EXPECT_EQ((*got)[0].value, std::string(254, 'x'));
 }
 
 TEST(ParseCSV, UnknownColumnsAreAnError) {
   const std::string want = "ยังไม่รู้ว่าคอลัมน์ไหนคือ เลขหลอด / รหัสการตรวจ / ค่าผล — ระบุเลขคอลัมน์ในหน้าตั้งค่า";
   for (const auto& [text, options] : std::vector<std::pair<std::string, CSVOptions>>{
-           {"Sample,Test,Unit\nS1,GLU,mmol/L\n", {.Header = true}},  // no value column
-           {"S1,GLU,5.4\n", {.Header = false, .Barcode = 1, .Code = 2}},
+           {"Sample,Test,Unit\nS1,GLU,mmol/L\n", {.header = true}},  // no value column
+           {"S1,GLU,5.4\n", {.header = false, .barcode = 1, .code = 2}},
        }) {
     auto got = parseCSV(text, options);
     ASSERT_FALSE(got) << text;
@@ -698,12 +698,12 @@ TEST(DetectCSVColumns, FirstGroupWinsAndEachColumnTakesItsFirstCell) {
     CSVOptions want;
   };
   const Case cases[] = {
-      {{"Sample ID", "Test", "Result", "Unit"}, {.Barcode = 1, .Code = 2, .Value = 3, .Unit = 4}},
-      {{"Test Result", "Test Code"}, {.Code = 2, .Value = 1}},
-      {{"Result Unit", "Abnormal Flag", "Flag"}, {.Unit = 1, .Flag = 2}},
-      {{"\xEF\xBB\xBF Barcode ", "Specimen", "ITEM", "Value", "Analyte"}, {.Barcode = 1, .Code = 3, .Value = 4}},
-      {{"หลอด", "รหัสการตรวจ", "ผลตรวจ", "หน่วย", "รายการ"}, {.Barcode = 1, .Code = 2, .Value = 3, .Unit = 4}},
-      {{"SPEC\xC4\xB0MEN", "PARAM", "Other", "\xE2\x80\x83" "SID"}, {.Barcode = 1, .Code = 2}},  // İ lower-cases to i
+      {{"Sample ID", "Test", "Result", "Unit"}, {.barcode = 1, .code = 2, .value = 3, .unit = 4}},
+      {{"Test Result", "Test Code"}, {.code = 2, .value = 1}},
+      {{"Result Unit", "Abnormal Flag", "Flag"}, {.unit = 1, .flag = 2}},
+      {{"\xEF\xBB\xBF Barcode ", "Specimen", "ITEM", "Value", "Analyte"}, {.barcode = 1, .code = 3, .value = 4}},
+      {{"หลอด", "รหัสการตรวจ", "ผลตรวจ", "หน่วย", "รายการ"}, {.barcode = 1, .code = 2, .value = 3, .unit = 4}},
+      {{"SPEC\xC4\xB0MEN", "PARAM", "Other", "\xE2\x80\x83" "SID"}, {.barcode = 1, .code = 2}},  // İ lower-cases to i
       {{"Name", "Date"}, {}},
   };
   for (const auto& c : cases) {
@@ -712,9 +712,9 @@ TEST(DetectCSVColumns, FirstGroupWinsAndEachColumnTakesItsFirstCell) {
     EXPECT_EQ(got, c.want) << joinWith(c.header, ",");
   }
   // Numbers from the settings are never replaced.
-  CSVOptions set{.Header = true, .Code = 5};
+  CSVOptions set{.header = true, .code = 5};
   detectCSVColumns({"Sample", "Test", "Result"}, set);
-  EXPECT_EQ(set, (CSVOptions{.Header = true, .Barcode = 1, .Code = 5, .Value = 3}));
+  EXPECT_EQ(set, (CSVOptions{.header = true, .barcode = 1, .code = 5, .value = 3}));
 }
 
 }  // namespace

@@ -28,9 +28,9 @@ using testing::RecordingHost;
 
 Device testDevice() {
   Device d;
-  d.ID = "XN1";
-  d.Protocol = "hl7";
-  d.Encoding = "utf-8";
+  d.id = "XN1";
+  d.protocol = "hl7";
+  d.encoding = "utf-8";
   return d;
 }
 
@@ -51,13 +51,13 @@ std::string msh(std::string_view type, std::string_view controlID) {
 
 std::string joinCR(const std::vector<std::string>& segments) { return joinWith(segments, "\r"); }
 
-hl7Message mustParse(std::string_view text) {
+Hl7Message mustParse(std::string_view text) {
   auto m = parseHL7(text);
   EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message()) << " in " << quote(text);
-  return m.value_or(hl7Message{});
+  return m.value_or(Hl7Message{});
 }
 
-const std::vector<std::string>& segmentNamed(const hl7Message& m, std::string_view name) {
+const std::vector<std::string>& segmentNamed(const Hl7Message& m, std::string_view name) {
   static const std::vector<std::string> kNone;
   for (const auto& s : m.segments) {
     if (s[0] == name) return s;
@@ -232,32 +232,32 @@ TEST(HL7Results, FieldsFromPidObrAndObx) {
   });
   auto got = hl7Results(mustParse(text));
 
-  bridge::Result wbc;
-  wbc.Barcode = "6912345001";
-  wbc.OrderID = "ORD7";
-  wbc.PatientID = "HN42";
-  wbc.TestCode = "WBC";
-  wbc.TestName = "White cells";
-  wbc.Value = "7.25";
-  wbc.Unit = "10*3/uL";
-  wbc.RefRange = "4.00-10.00";
-  wbc.Flag = "H";
-  wbc.Status = "F";
-  wbc.ObservedAt = "20261215135600";
-  wbc.Operator = "Op A";
-  wbc.Verifier = "Dr. Verify";
+  bridge::LabResult wbc;
+  wbc.barcode = "6912345001";
+  wbc.orderID = "ORD7";
+  wbc.patientID = "HN42";
+  wbc.testCode = "WBC";
+  wbc.testName = "White cells";
+  wbc.value = "7.25";
+  wbc.unit = "10*3/uL";
+  wbc.refRange = "4.00-10.00";
+  wbc.flag = "H";
+  wbc.status = "F";
+  wbc.observedAt = "20261215135600";
+  wbc.operatorName = "Op A";
+  wbc.verifier = "Dr. Verify";
 
-  bridge::Result hgb = wbc;
-  hgb.TestCode = "HGB";
-  hgb.TestName = "Haemoglobin";
-  hgb.Value = "5.2";
-  hgb.Unit = "";
-  hgb.RefRange = "3.5^5.0";
-  hgb.Flag = "";
-  hgb.ObservedAt = "20261215135501";  // from OBR-7
-  hgb.Operator = "Tech One";          // the technician of the OBR
+  bridge::LabResult hgb = wbc;
+  hgb.testCode = "HGB";
+  hgb.testName = "Haemoglobin";
+  hgb.value = "5.2";
+  hgb.unit = "";
+  hgb.refRange = "3.5^5.0";
+  hgb.flag = "";
+  hgb.observedAt = "20261215135501";  // from OBR-7
+  hgb.operatorName = "Tech One";          // the technician of the OBR
 
-  EXPECT_EQ(got, (std::vector<bridge::Result>{wbc, hgb}));
+  EXPECT_EQ(got, (std::vector<bridge::LabResult>{wbc, hgb}));
 }
 
 TEST(HL7Results, ContextRulesAndLimits) {
@@ -287,7 +287,7 @@ TEST(HL7Results, ContextRulesAndLimits) {
     segments.insert(segments.end(), c.segments.begin(), c.segments.end());
     std::vector<std::string> got;
     for (const auto& r : hl7Results(mustParse(joinCR(segments)))) {
-      got.push_back(r.Barcode + "|" + r.OrderID + "|" + r.PatientID);
+      got.push_back(r.barcode + "|" + r.orderID + "|" + r.patientID);
     }
     EXPECT_EQ(got, c.wantBarcodeOrderPatient);
   }
@@ -300,10 +300,10 @@ TEST(HL7Results, ContextRulesAndLimits) {
                                         seg("OBR", {{32, longValue}, {34, std::string(70, 'T')}}),
                                         seg("OBX", {{3, "X"}, {5, longValue}})})));
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].Value.size(), 255u);
-  EXPECT_EQ(r[0].Verifier.size(), 63u);
-  EXPECT_TRUE(isValidUTF8(r[0].Verifier));
-  EXPECT_EQ(r[0].Operator, std::string(64, 'T'));
+  EXPECT_EQ(r[0].value.size(), 255u);
+  EXPECT_EQ(r[0].verifier.size(), 63u);
+  EXPECT_TRUE(isValidUTF8(r[0].verifier));
+  EXPECT_EQ(r[0].operatorName, std::string(64, 'T'));
 }
 
 // ---- Messages the bridge writes ----------------------------------------------------------------
@@ -349,12 +349,12 @@ TEST(HL7Ack, AnswersTheReceivedMessage) {
 TEST(HL7Order, ExactMessage) {
   const SysTime now = std::chrono::system_clock::now();
   Order o;
-  o.ID = "1042";
-  o.Barcode = "6912345001";
+  o.id = "1042";
+  o.barcode = "6912345001";
   o.patient = {"HN|7", "สมชาย^ใจดี", "19800101", ""};
-  o.Tests = {{"GLU", "Glucose"}, {"HB&A", "HbA1c"}};
-  o.OrderedAt.at = now - std::chrono::hours(30);
-  const std::string when = localCompact(o.OrderedAt.at);
+  o.tests = {{"GLU", "Glucose"}, {"HB&A", "HbA1c"}};
+  o.orderedAt.at = now - std::chrono::hours(30);
+  const std::string when = localCompact(o.orderedAt.at);
   const std::string want = fmt::format(
       "MSH|^~\\&|ORVA||XN1||{}||ORM^O01|O1042-{}|P|2.3.1\r"
       "PID|1||HN\\F\\7||สมชาย\\S\\ใจดี||19800101|U\r"
@@ -367,9 +367,9 @@ TEST(HL7Order, ExactMessage) {
 
   // No order time: now stands in; the escaped order id goes into the control id.
   Order bare;
-  bare.ID = "7^8";
-  bare.patient.Sex = "F";
-  bare.Tests = {{"T", "N"}};
+  bare.id = "7^8";
+  bare.patient.sex = "F";
+  bare.tests = {{"T", "N"}};
   auto m = mustParse(hl7Order("ORVA", "XN1", now, bare));
   EXPECT_EQ(m.segments[0][10], fmt::format("O7\\S\\8-{}", unixNanos(now)));
   EXPECT_EQ(m.segments[1][8], "F");
@@ -414,12 +414,12 @@ TEST(HandleHL7, WhatIsStoredAndAnswered) {
     auto batches = host.batches();
     ASSERT_EQ(batches.size(), c.wantBatches);
     if (c.wantBatches == 1) {
-      EXPECT_EQ(batches[0].DeviceID, "XN1");
-      EXPECT_EQ(batches[0].Protocol, "hl7");
-      EXPECT_EQ(batches[0].Raw, c.text);
-      EXPECT_LT(std::chrono::system_clock::now() - batches[0].ReceivedAt.at, 10s);
-      ASSERT_EQ(batches[0].Results.size(), 1u);
-      EXPECT_EQ(batches[0].Results[0].Value, "5.4");
+      EXPECT_EQ(batches[0].deviceID, "XN1");
+      EXPECT_EQ(batches[0].protocol, "hl7");
+      EXPECT_EQ(batches[0].raw, c.text);
+      EXPECT_LT(std::chrono::system_clock::now() - batches[0].receivedAt.at, 10s);
+      ASSERT_EQ(batches[0].results.size(), 1u);
+      EXPECT_EQ(batches[0].results[0].value, "5.4");
     }
   }
   LogLines log;
@@ -442,7 +442,7 @@ class ServedLink {
     auto l = net::TcpListener::listen("127.0.0.1", 0);
     EXPECT_TRUE(l) << l.error().message();
     listener_ = std::move(*l);
-    queue_ = device_.SendOrders ? host_.outbox(device_.ID) : nullptr;
+    queue_ = device_.sendOrders ? host_.outbox(device_.id) : nullptr;
     thread_ = std::thread([this, withLog] {
       auto c = listener_.accept();
       if (!c) return;
@@ -512,7 +512,7 @@ struct Peer {
     conn.setReadDeadline(net::Clock::now() + timeout);
     return readMLLP(conn);
   }
-  hl7Message frameMessage() {
+  Hl7Message frameMessage() {
     auto f = frame();
     EXPECT_TRUE(f) << f.error().message();
     return mustParse(f.value_or(""));
@@ -536,8 +536,8 @@ std::string mllpSend(int port, const std::string& messages) {
 }
 
 // The ACK frames printed by mllp_send, parsed.
-std::vector<hl7Message> printedAcks(const std::string& out) {
-  std::vector<hl7Message> acks;
+std::vector<Hl7Message> printedAcks(const std::string& out) {
+  std::vector<Hl7Message> acks;
   MemoryMLLPReader r(out);
   for (auto f = readMLLP(r); f; f = readMLLP(r)) acks.push_back(mustParse(*f));
   return acks;
@@ -571,28 +571,28 @@ TEST(ServeHL7, MllpSendResultsAreStoredThenAcknowledged) {
 
   auto batches = host.batches();
   ASSERT_EQ(batches.size(), 1u);  // the query stores nothing
-  EXPECT_EQ(batches[0].DeviceID, "XN1");
-  EXPECT_EQ(batches[0].Protocol, "hl7");
-  EXPECT_EQ(batches[0].Raw, oru);
+  EXPECT_EQ(batches[0].deviceID, "XN1");
+  EXPECT_EQ(batches[0].protocol, "hl7");
+  EXPECT_EQ(batches[0].raw, oru);
   auto r = [](std::string code, std::string name, std::string value, std::string unit, std::string range,
               std::string flag, std::string op) {
-    bridge::Result x;
-    x.Barcode = "6912345001";
-    x.OrderID = "ORD7";
-    x.PatientID = "HN42";
-    x.TestCode = std::move(code);
-    x.TestName = std::move(name);
-    x.Value = std::move(value);
-    x.Unit = std::move(unit);
-    x.RefRange = std::move(range);
-    x.Flag = std::move(flag);
-    x.Status = "F";
-    x.ObservedAt = "20261215135501";
-    x.Operator = std::move(op);
-    x.Verifier = "Dr. Verify";
+    bridge::LabResult x;
+    x.barcode = "6912345001";
+    x.orderID = "ORD7";
+    x.patientID = "HN42";
+    x.testCode = std::move(code);
+    x.testName = std::move(name);
+    x.value = std::move(value);
+    x.unit = std::move(unit);
+    x.refRange = std::move(range);
+    x.flag = std::move(flag);
+    x.status = "F";
+    x.observedAt = "20261215135501";
+    x.operatorName = std::move(op);
+    x.verifier = "Dr. Verify";
     return x;
   };
-  EXPECT_EQ(batches[0].Results, (std::vector<bridge::Result>{
+  EXPECT_EQ(batches[0].results, (std::vector<bridge::LabResult>{
                                     r("WBC", "White cells", "7.25", "10*3/uL", "4.00-10.00", "N", "Op A"),
                                     r("HGB", "Haemoglobin", "13.5", "g/dL", "12.0^16.0", "N", ""),
                                     r("NOTE", "Comment", "ok&fine", "", "", "", ""),
@@ -627,7 +627,7 @@ TEST(ServeHL7, JunkAndNonHL7FramesGetNoReplyAndKeepTheConnection) {
   auto second = peer.frameMessage();
   EXPECT_EQ(segmentNamed(second, "MSA"), (std::vector<std::string>{"MSA", "AA", "NEXT"}));
   ASSERT_EQ(host.batches().size(), 1u);
-  EXPECT_EQ(host.batches()[0].Raw, oru);
+  EXPECT_EQ(host.batches()[0].raw, oru);
   EXPECT_TRUE(link.log().has("[BRIDGE] XN1: hl7: message does not start with MSH"));
   EXPECT_FALSE(link.finished());
 }
@@ -646,29 +646,29 @@ TEST(ServeHL7, OversizedFrameDropsTheConnection) {
 
 Order sampleOrder() {
   Order o;
-  o.ID = "1042";
-  o.Barcode = "6912345001";
+  o.id = "1042";
+  o.barcode = "6912345001";
   o.patient = {"HN42", "Somchai", "19800101", "M"};
-  o.Tests = {{"GLU", "Glucose"}};
-  o.OrderedAt.at = std::chrono::system_clock::now();
+  o.tests = {{"GLU", "Glucose"}};
+  o.orderedAt.at = std::chrono::system_clock::now();
   return o;
 }
 
 Device orderingDevice() {
   Device d = testDevice();
-  d.SendOrders = true;
+  d.sendOrders = true;
   return d;
 }
 
 // Hands an order to the serving link through its outbox and returns the request (to await its answer).
-outReq pushOrder(ServedLink& link, const Order& order) {
-  outReq req;
+OutReq pushOrder(ServedLink& link, const Order& order) {
+  OutReq req;
   req.order = order;
-  EXPECT_TRUE(link.queue()->send(req, Chan<outReq>::Clock::now() + 2s)) << "the link did not take the order";
+  EXPECT_TRUE(link.queue()->send(req, Chan<OutReq>::Clock::now() + 2s)) << "the link did not take the order";
   return req;
 }
 
-std::optional<Error> answerOf(const outReq& req) {
+std::optional<Error> answerOf(const OutReq& req) {
   auto got = req.done->recv(Chan<std::optional<Error>>::Clock::now() + 10s);
   EXPECT_TRUE(got.has_value()) << "no answer posted for the order";
   return got ? *got : std::optional<Error>(Error("no answer"));
@@ -719,7 +719,7 @@ TEST(ServeHL7, OrderOnIdleConnectionIsSentPromptlyAndAcceptedByAA) {
   ASSERT_EQ(segmentNamed(peer.frameMessage(), "MSA")[2], "HELLO");
 
   const auto start = std::chrono::steady_clock::now();
-  outReq req = pushOrder(link, sampleOrder());
+  OutReq req = pushOrder(link, sampleOrder());
   auto orm = peer.frameMessage();
   const auto elapsed = std::chrono::steady_clock::now() - start;
   // The idle poll runs every 300 ms; a second allows for a slow machine, not for a missed poll.
@@ -744,7 +744,7 @@ TEST(ServeHL7, OrderAnswersDecideTheOutcome) {
     RecordingHost host;
     ServedLink link(host, orderingDevice());
     Peer peer = Peer::to(link.port());
-    outReq req = pushOrder(link, sampleOrder());
+    OutReq req = pushOrder(link, sampleOrder());
     ASSERT_EQ(peer.frameMessage().messageType().first, "ORM");
 
     // Before the answer: a frame that is not HL7 (skipped) and results that crossed the order,
@@ -775,7 +775,7 @@ TEST(ServeHL7, OrderWithoutAnswerDropsTheConnection) {
   RecordingHost host;
   ServedLink link(host, orderingDevice());
   Peer peer = Peer::to(link.port());
-  outReq req = pushOrder(link, sampleOrder());
+  OutReq req = pushOrder(link, sampleOrder());
   ASSERT_EQ(peer.frameMessage().messageType().first, "ORM");
   peer.conn.close();
   auto err = answerOf(req);

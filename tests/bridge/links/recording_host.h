@@ -13,13 +13,13 @@ namespace orva::bridge::testing {
 
 class RecordingHost : public Host {
  public:
-  Status OnResults(const ResultBatch& batch) override {
+  Status onResults(const ResultBatch& batch) override {
     std::lock_guard lock(mu_);
     if (refuse_) return fail("open pending/x.json.tmp: read-only file system");
     batches_.push_back(batch);
     return {};
   }
-  std::vector<Order> OrdersForBarcode(const std::string& deviceID, const std::string& barcode) override {
+  std::vector<Order> ordersForBarcode(const std::string& deviceID, const std::string& barcode) override {
     std::lock_guard lock(mu_);
     queries_.push_back(deviceID + "|" + barcode);
     auto it = orders_.find(barcode);

@@ -182,7 +182,7 @@ std::string pdata(uint8_t ctx, uint8_t control, std::string_view bytes) {
 // An association accepted from the request plus whatever the peer sends after it.
 struct Accepted {
   std::shared_ptr<MemoryPort> port;
-  orva::Result<dcmAssoc> assoc;
+  orva::Result<DcmAssoc> assoc;
 };
 Accepted accept(const std::string& request, const std::string& after = "") {
   auto port = std::make_shared<MemoryPort>(request + after);
@@ -339,7 +339,7 @@ TEST(DicomMessages, SentMessagesAreReceivedWhole) {
   auto [sendPort, sender] = accept(simpleRequest(maxLength(1024)));
   ASSERT_TRUE(sender);
   size_t start = sendPort->written().size();
-  std::vector<dcmElem> ident = {{0x00100010, "", "Doe^J", {}}, {0x00100020, "", std::string(3000, 'x'), {}}};
+  std::vector<DcmElem> ident = {{0x00100010, "", "Doe^J", {}}, {0x00100020, "", std::string(3000, 'x'), {}}};
   std::string data = encodeElems(ident, false);
   ASSERT_TRUE(sender->send(1, true, buildCommand(kMWL, kCFindRSP, 7, kDataSetPresent, kStatusPending)));
   ASSERT_TRUE(sender->send(1, false, data));
@@ -640,7 +640,7 @@ std::string hdrLong(uint32_t tag, std::string_view vr, uint32_t len) {
 TEST(DicomEncode, ElementsPadAndUseTheRightHeaders) {
   struct Case {
     const char* name;
-    dcmElem elem;
+    DcmElem elem;
     std::string implicit, explicitVR;
   };
   const Case cases[] = {
@@ -661,7 +661,7 @@ TEST(DicomEncode, ElementsPadAndUseTheRightHeaders) {
 }
 
 TEST(DicomEncode, SortsStablyAndWritesDefinedLengthItems) {
-  std::vector<dcmElem> elems = {
+  std::vector<DcmElem> elems = {
       {0x00400100, "", "", {{{0x00400002, "", "20261215", {}}, {0x00080060, "", "DX", {}}}, {}}},
       {0x00100010, "", "B", {}},
       {0x00080005, "", "ISO_IR 192", {}},
@@ -688,7 +688,7 @@ TEST(DicomEncode, BuildCommandBytes) {
 // ---- Parsing ----
 
 TEST(DicomParse, RoundTripsNestedSequencesInBothModes) {
-  std::vector<dcmElem> elems = {
+  std::vector<DcmElem> elems = {
       {0x00100010, "", "Doe^John", {}},
       {0x00400100, "", "", {{{0x00080060, "", "DX", {}}, {0x00400100, "", "", {{{0x00400009, "", "S1", {}}}}}},
                             {{0x00400001, "", "ROOM1 ", {}}}}},
@@ -700,17 +700,17 @@ TEST(DicomParse, RoundTripsNestedSequencesInBothModes) {
     ASSERT_TRUE(parsed) << parsed.error().message();
     EXPECT_EQ(parsed->consumed, bytes.size());
     ASSERT_EQ(parsed->elems.size(), 3u);
-    EXPECT_EQ(parsed->elems[0].Value, "Doe^John");
-    EXPECT_EQ(parsed->elems[0].VR, "PN");
+    EXPECT_EQ(parsed->elems[0].value, "Doe^John");
+    EXPECT_EQ(parsed->elems[0].vr, "PN");
     const auto& sq = parsed->elems[1];
-    EXPECT_EQ(sq.VR, "SQ");
-    ASSERT_EQ(sq.Items.size(), 2u);
-    EXPECT_EQ(elemString(sq.Items[0], 0x00080060), "DX");
-    ASSERT_EQ(sq.Items[0].size(), 2u);
-    ASSERT_EQ(sq.Items[0][1].Items.size(), 1u);
-    EXPECT_EQ(elemString(sq.Items[0][1].Items[0], 0x00400009), "S1");
-    EXPECT_EQ(sq.Items[1][0].Value, "ROOM1 ");  // the pad byte stays in Value
-    EXPECT_EQ(parsed->elems[2].VR, "UN");
+    EXPECT_EQ(sq.vr, "SQ");
+    ASSERT_EQ(sq.items.size(), 2u);
+    EXPECT_EQ(elemString(sq.items[0], 0x00080060), "DX");
+    ASSERT_EQ(sq.items[0].size(), 2u);
+    ASSERT_EQ(sq.items[0][1].items.size(), 1u);
+    EXPECT_EQ(elemString(sq.items[0][1].items[0], 0x00400009), "S1");
+    EXPECT_EQ(sq.items[1][0].value, "ROOM1 ");  // the pad byte stays in Value
+    EXPECT_EQ(parsed->elems[2].vr, "UN");
     EXPECT_EQ(encodeElems(parsed->elems, ex), bytes);
   }
 }
@@ -744,9 +744,9 @@ TEST(DicomParse, UndefinedLengthSequenceWithUndefinedLengthItem) {
     ASSERT_TRUE(parsed) << c.name << ": " << parsed.error().message();
     EXPECT_EQ(parsed->consumed, c.bytes.size()) << c.name;
     ASSERT_EQ(parsed->elems.size(), 2u) << c.name;
-    ASSERT_EQ(parsed->elems[0].Items.size(), 1u) << c.name;
-    EXPECT_EQ(elemString(parsed->elems[0].Items[0], 0x00080060), "CR") << c.name;
-    EXPECT_EQ(parsed->elems[1].Value, "ZZ") << c.name;
+    ASSERT_EQ(parsed->elems[0].items.size(), 1u) << c.name;
+    EXPECT_EQ(elemString(parsed->elems[0].items[0], 0x00080060), "CR") << c.name;
+    EXPECT_EQ(parsed->elems[1].value, "ZZ") << c.name;
   }
 }
 
@@ -759,14 +759,14 @@ TEST(DicomParse, ExplicitLongFormVRs) {
     auto parsed = parseElems(bytes, true);
     ASSERT_TRUE(parsed) << vr << ": " << parsed.error().message();
     ASSERT_EQ(parsed->elems.size(), 2u) << vr;
-    EXPECT_EQ(parsed->elems[0].VR, vr);
-    EXPECT_EQ(parsed->elems[0].Value, value) << vr;
-    EXPECT_EQ(parsed->elems[1].Value, "ID") << vr;
+    EXPECT_EQ(parsed->elems[0].vr, vr);
+    EXPECT_EQ(parsed->elems[0].value, value) << vr;
+    EXPECT_EQ(parsed->elems[1].value, "ID") << vr;
   }
   // A short-form VR of unknown letters takes the 16-bit length.
   auto parsed = parseElems(hdrShort(0x00091010, "ZZ", 2) + "ok", true);
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->elems[0].Value, "ok");
+  EXPECT_EQ(parsed->elems[0].value, "ok");
 }
 
 std::string nested(int levels) {
@@ -815,7 +815,7 @@ TEST(DicomParse, Errors) {
 }
 
 TEST(DicomParse, ElemStringTrimsTrailingSpaceAndNulOnly) {
-  std::vector<dcmElem> elems = {{0x00100010, "", std::string(" Doe \0 ", 7), {}}, {0x00100010, "", "second", {}}};
+  std::vector<DcmElem> elems = {{0x00100010, "", std::string(" Doe \0 ", 7), {}}, {0x00100010, "", "second", {}}};
   EXPECT_EQ(elemString(elems, 0x00100010), " Doe");
   EXPECT_EQ(elemString(elems, 0x00100020), "");
   EXPECT_EQ(elemUint16({{kTagCommandField, "", le16(0x8020), {}}}, kTagCommandField), 0x8020);
@@ -938,7 +938,7 @@ TEST(DicomPeer, EchoscuOverLoopback) {
 
 // A worklist answer with a nested sequence, odd values to pad, and one value long enough to be
 // sent in several fragments at a 4096-byte peer maximum.
-std::vector<dcmElem> sampleAnswer() {
+std::vector<DcmElem> sampleAnswer() {
   return {
       {0x00100010, "", "Doe^John^Q", {}},
       {0x00100020, "", "HN123", {}},
@@ -1029,7 +1029,7 @@ TEST(DicomPeer, FindscuReceivesFragmentedAnswers) {
   auto msg = assoc->receive();
   ASSERT_TRUE(msg) << msg.error().message();
   ASSERT_TRUE(assoc->contexts.contains(msg->ctxID));
-  const dcmContext& pc = assoc->contexts.at(msg->ctxID);
+  const DcmContext& pc = assoc->contexts.at(msg->ctxID);
   EXPECT_EQ(pc.abstract, kMWL);
   EXPECT_EQ(elemUint16(msg->command, kTagCommandField), kCFindRQ);
   auto id = elemUint16(msg->command, kTagMessageID);
@@ -1041,14 +1041,14 @@ TEST(DicomPeer, FindscuReceivesFragmentedAnswers) {
   EXPECT_EQ(elemString(query->elems, 0x00100010), "DOE*");
   EXPECT_EQ(elemString(query->elems, 0x00080005), "ISO_IR 192");
   EXPECT_EQ(elemString(query->elems, 0x00100020), "");
-  const dcmElem* sq = nullptr;
+  const DcmElem* sq = nullptr;
   for (const auto& e : query->elems) {
-    if (e.Tag == 0x00400100) sq = &e;
+    if (e.tag == 0x00400100) sq = &e;
   }
   ASSERT_TRUE(sq != nullptr);
-  ASSERT_EQ(sq->Items.size(), 1u);
-  EXPECT_EQ(elemString(sq->Items[0], 0x00080060), "DX");
-  EXPECT_TRUE(dcmDateMatch(elemString(sq->Items[0], 0x00400002), "20261215"));
+  ASSERT_EQ(sq->items.size(), 1u);
+  EXPECT_EQ(elemString(sq->items[0], 0x00080060), "DX");
+  EXPECT_TRUE(dcmDateMatch(elemString(sq->items[0], 0x00400002), "20261215"));
   EXPECT_TRUE(dcmWildcard(elemString(query->elems, 0x00100010), "Doe^John^Q"));
 
   ASSERT_TRUE(assoc->send(msg->ctxID, true, buildCommand(kMWL, kCFindRSP, *id, kDataSetPresent, kStatusPending)));

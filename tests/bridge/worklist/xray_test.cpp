@@ -22,7 +22,7 @@ namespace orva::bridge {
 namespace {
 
 using cloudstandin::CloudStandIn;
-using dicom::dcmElem;
+using dicom::DcmElem;
 using orva::test::waitUntil;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -56,17 +56,17 @@ cloudstandin::Queue queueOf(int id, std::string status, std::vector<cloudstandin
   return q;
 }
 
-dcmElem el(dicom::dcmTag tag, std::string value) {
-  dcmElem e;
-  e.Tag = tag;
-  e.Value = std::move(value);
+DcmElem el(dicom::DcmTag tag, std::string value) {
+  DcmElem e;
+  e.tag = tag;
+  e.value = std::move(value);
   return e;
 }
 
-dcmElem step(std::vector<dcmElem> elems) {
-  dcmElem e;
-  e.Tag = 0x00400100;
-  e.Items.push_back(std::move(elems));
+DcmElem step(std::vector<DcmElem> elems) {
+  DcmElem e;
+  e.tag = 0x00400100;
+  e.items.push_back(std::move(elems));
   return e;
 }
 
@@ -89,10 +89,10 @@ class XrayTest : public ::testing::Test {
   void SetUp() override {
     cloud.setKeys(kPub, kPriv);
     ASSERT_TRUE(cloud.start());
-    api = std::make_unique<apiClient>(cloud.url(), "test");
-    cfg.PublicKey = kPub;
-    cfg.PrivateKey = kPriv;
-    cfg.Xray.Enabled = true;
+    api = std::make_unique<ApiClient>(cloud.url(), "test");
+    cfg.publicKey = kPub;
+    cfg.privateKey = kPriv;
+    cfg.xray.enabled = true;
     api->setConfig(cfg);
     service = std::make_unique<WorklistService>(deps());
   }
@@ -118,21 +118,21 @@ class XrayTest : public ::testing::Test {
 
   std::vector<WorkItem> items(Status* st = nullptr) {
     std::vector<WorkItem> out;
-    Status s = service->items(Context::background(), cfg.Xray.withDefaults(), out);
+    Status s = service->items(Context::background(), cfg.xray.withDefaults(), out);
     if (st) *st = s;
     return out;
   }
   // A C-FIND with these keys from MODALITY1, answered by the service.
-  CollectReply find(std::vector<dcmElem> identifier, Status* st = nullptr) {
+  CollectReply find(std::vector<DcmElem> identifier, Status* st = nullptr) {
     CollectReply reply;
     dicom::FindRequest req{Context::background(), "MODALITY1", std::move(identifier), false};
-    Status s = service->answer(req, reply, cfg.Xray.withDefaults());
+    Status s = service->answer(req, reply, cfg.xray.withDefaults());
     if (st) *st = s;
     return reply;
   }
   std::vector<std::string> accessions(const std::vector<WorkItem>& list) {
     std::vector<std::string> out;
-    for (const auto& it : list) out.push_back(it.Accession);
+    for (const auto& it : list) out.push_back(it.accession);
     return out;
   }
   std::string allLogs() {
@@ -147,7 +147,7 @@ class XrayTest : public ::testing::Test {
   }
 
   CloudStandIn cloud;
-  std::unique_ptr<apiClient> api;
+  std::unique_ptr<ApiClient> api;
   orva::test::FakeClock clock{std::chrono::system_clock::now()};
   std::mutex mu;  // guards cfg, logs and state, which the service's threads reach
   Config cfg;
@@ -178,24 +178,24 @@ TEST_F(XrayTest, BuildsTodaysXrayChecksOfEveryStatusLatestFirst) {
 
   const WorkItem& chest = list[1];
   WorkItem want;
-  want.Accession = "11";
-  want.QueueID = 1;
-  want.QueCode = "Q1";
-  want.PatientID = "HN1";
-  want.NameTh = "ใจดี^นายสมชาย";
-  want.NameEn = "Smith^John";
-  want.Display = "นายสมชาย ใจดี";
-  want.Birthdate = "19800131";
-  want.Sex = "M";
-  want.Description = "Chest PA";
-  want.Modality = "CR";
-  want.Date = formatLocal(std::chrono::system_clock::now(), "%Y%m%d");
-  want.Time = "083005";
+  want.accession = "11";
+  want.queueID = 1;
+  want.queCode = "Q1";
+  want.patientID = "HN1";
+  want.nameTh = "ใจดี^นายสมชาย";
+  want.nameEn = "Smith^John";
+  want.display = "นายสมชาย ใจดี";
+  want.birthdate = "19800131";
+  want.sex = "M";
+  want.description = "Chest PA";
+  want.modality = "CR";
+  want.date = formatLocal(std::chrono::system_clock::now(), "%Y%m%d");
+  want.time = "083005";
   EXPECT_EQ(chest, want);
-  EXPECT_EQ(list[0].Modality, "DX");  // none on the check: the configured one
-  EXPECT_TRUE(list[3].Done);
-  EXPECT_TRUE(list[4].Done);
-  EXPECT_FALSE(list[0].Done);
+  EXPECT_EQ(list[0].modality, "DX");  // none on the check: the configured one
+  EXPECT_TRUE(list[3].done);
+  EXPECT_TRUE(list[4].done);
+  EXPECT_FALSE(list[0].done);
 }
 
 TEST_F(XrayTest, CheckTimeFallsBackToTheRefreshTimeUnlessItIsARealLocalDateTime) {
@@ -211,10 +211,10 @@ TEST_F(XrayTest, CheckTimeFallsBackToTheRefreshTimeUnlessItIsARealLocalDateTime)
   auto list = items();
   const std::string after = formatLocal(std::chrono::system_clock::now(), "%H%M%S");
   ASSERT_EQ(list.size(), std::size(bad) + 1);
-  EXPECT_EQ(list[0].Description, "fraction");
-  EXPECT_EQ(list[0].Time, "235959");
+  EXPECT_EQ(list[0].description, "fraction");
+  EXPECT_EQ(list[0].time, "235959");
   for (size_t i = 1; i < list.size(); ++i) {
-    EXPECT_TRUE(list[i].Time == before || list[i].Time == after) << list[i].Description << " " << list[i].Time;
+    EXPECT_TRUE(list[i].time == before || list[i].time == after) << list[i].description << " " << list[i].time;
   }
 }
 
@@ -283,15 +283,15 @@ TEST_F(XrayTest, TakesAtMostThreeHundredQueuesAcrossStatuses) {
 
 TEST(MatchWorklist, Table) {
   WorkItem item;
-  item.Accession = "1234";
-  item.PatientID = "HN0042";
-  item.NameTh = "ใจดี^นายสมชาย";
-  item.NameEn = "Smith^John";
-  item.Modality = "DX";
-  item.Date = "20261215";
+  item.accession = "1234";
+  item.patientID = "HN0042";
+  item.nameTh = "ใจดี^นายสมชาย";
+  item.nameEn = "Smith^John";
+  item.modality = "DX";
+  item.date = "20261215";
   struct Case {
     const char* what;
-    std::vector<dcmElem> identifier;
+    std::vector<DcmElem> identifier;
     bool match;
   };
   const std::vector<Case> cases = {
@@ -314,7 +314,7 @@ TEST(MatchWorklist, Table) {
       {"date open end", {step({el(0x00400002, "20261201-")})}, true},
       {"date open start", {step({el(0x00400002, "-20261214")})}, false},
       {"date closed range", {step({el(0x00400002, "20261215-20261215")})}, true},
-      {"empty sequence", {dcmElem{0x00400100, "SQ", "", {}}}, true},
+      {"empty sequence", {DcmElem{0x00400100, "SQ", "", {}}}, true},
       {"other keys ignored", {el(0x00100040, "F"), el(0x00321060, "nothing")}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(matchWorklist(c.identifier, item), c.match) << c.what;
@@ -340,30 +340,30 @@ TEST(StudyUID, IsTheDecimalOfTheFirstHalfOfTheDigest) {
 
 WorkItem sampleItem() {
   WorkItem it;
-  it.Accession = "701";
-  it.PatientID = "HN000701";
-  it.NameTh = "ใจดี^นายสมชาย";
-  it.NameEn = "Jaidee^Somchai";
-  it.Birthdate = "19800131";
-  it.Sex = "M";
-  it.Description = "เอกซเรย์ทรวงอก";
-  it.Modality = "DX";
-  it.Date = "20261215";
-  it.Time = "083005";
+  it.accession = "701";
+  it.patientID = "HN000701";
+  it.nameTh = "ใจดี^นายสมชาย";
+  it.nameEn = "Jaidee^Somchai";
+  it.birthdate = "19800131";
+  it.sex = "M";
+  it.description = "เอกซเรย์ทรวงอก";
+  it.modality = "DX";
+  it.date = "20261215";
+  it.time = "083005";
   return it;
 }
 
-std::vector<dcmElem> parsed(const std::string& bytes, bool explicitVR) {
+std::vector<DcmElem> parsed(const std::string& bytes, bool explicitVR) {
   auto p = dicom::parseElems(bytes, explicitVR);
   EXPECT_TRUE(p) << p.error().message();
-  return p ? p->elems : std::vector<dcmElem>{};
+  return p ? p->elems : std::vector<DcmElem>{};
 }
 
 TEST(WorklistDataset, HoldsExactlyTheWorklistAttributesInEitherVRMode) {
   for (bool explicitVR : {false, true}) {
     auto elems = parsed(worklistDataset(sampleItem(), "MODALITY1", "utf-8", explicitVR), explicitVR);
-    std::vector<dicom::dcmTag> tags;
-    for (const auto& e : elems) tags.push_back(e.Tag);
+    std::vector<dicom::DcmTag> tags;
+    for (const auto& e : elems) tags.push_back(e.tag);
     EXPECT_THAT(tags, ElementsAre(0x00080005, 0x00080050, 0x00080090, 0x00100010, 0x00100020, 0x00100030,
                                   0x00100040, 0x0020000D, 0x00321060, 0x00400100, 0x00401001));
     EXPECT_EQ(dicom::elemString(elems, 0x00080005), "ISO_IR 192");
@@ -371,10 +371,10 @@ TEST(WorklistDataset, HoldsExactlyTheWorklistAttributesInEitherVRMode) {
     EXPECT_EQ(dicom::elemString(elems, 0x00100040), "M");
     EXPECT_EQ(dicom::elemString(elems, 0x0020000D), studyUID("701"));
     EXPECT_EQ(dicom::elemString(elems, 0x00401001), "701");
-    ASSERT_EQ(elems[9].Items.size(), 1u);
-    const auto& sps = elems[9].Items[0];
-    std::vector<dicom::dcmTag> stepTags;
-    for (const auto& e : sps) stepTags.push_back(e.Tag);
+    ASSERT_EQ(elems[9].items.size(), 1u);
+    const auto& sps = elems[9].items[0];
+    std::vector<dicom::DcmTag> stepTags;
+    for (const auto& e : sps) stepTags.push_back(e.tag);
     EXPECT_THAT(stepTags, ElementsAre(0x00080060, 0x00400001, 0x00400002, 0x00400003, 0x00400006, 0x00400007,
                                       0x00400009));
     EXPECT_EQ(dicom::elemString(sps, 0x00400001), "MODALITY1");
@@ -386,20 +386,20 @@ TEST(WorklistDataset, HoldsExactlyTheWorklistAttributesInEitherVRMode) {
 
 TEST(WorklistDataset, Tis620AndAsciiEncodings) {
   WorkItem it = sampleItem();
-  it.Sex = "U";
+  it.sex = "U";
   auto tis = parsed(worklistDataset(it, "ÄMOD", "tis-620", false), false);
   EXPECT_EQ(dicom::elemString(tis, 0x00080005), "ISO_IR 166");
   const std::string name = dicom::elemString(tis, 0x00100010);
   EXPECT_EQ(name.size(), 13u);  // one byte per Thai letter
   EXPECT_EQ(decodeWindows874(name), "ใจดี^นายสมชาย");
   EXPECT_EQ(dicom::elemString(tis, 0x00100040), "");  // U is left empty
-  EXPECT_EQ(dicom::elemString(tis[9].Items[0], 0x00400001), "MOD");
+  EXPECT_EQ(dicom::elemString(tis[9].items[0], 0x00400001), "MOD");
 
   auto ascii = parsed(worklistDataset(it, "M", "ascii", false), false);
   EXPECT_EQ(dicom::elemString(ascii, 0x00080005), "");
   EXPECT_EQ(dicom::elemString(ascii, 0x00100010), "Jaidee^Somchai");
   EXPECT_EQ(dicom::elemString(ascii, 0x00321060), "");  // Thai only: nothing survives
-  it.NameEn = " ^ ";
+  it.nameEn = " ^ ";
   ascii = parsed(worklistDataset(it, "M", "ascii", false), false);
   EXPECT_EQ(dicom::elemString(ascii, 0x00100010), "HN000701");
 }
@@ -408,8 +408,8 @@ TEST(WorklistDataset, LongTextsAreCutToSixtyFourBytesBeforeEncoding) {
   WorkItem it = sampleItem();
   std::string thai;
   for (int i = 0; i < 30; ++i) thai += "ก";  // 90 bytes of UTF-8
-  it.Description = thai;
-  it.PatientID = std::string(70, '7');
+  it.description = thai;
+  it.patientID = std::string(70, '7');
   auto utf8 = parsed(worklistDataset(it, "M", "utf-8", true), true);
   EXPECT_EQ(dicom::elemString(utf8, 0x00321060).size(), 63u);  // 21 whole letters
   EXPECT_EQ(dicom::elemString(utf8, 0x00100020), std::string(64, '7'));
@@ -423,8 +423,8 @@ class XraySignersTest : public XrayTest {
  protected:
   void setSigners(int analyst, int inspector) {
     std::lock_guard lock(mu);
-    cfg.Result.XrayAnalystID = analyst;
-    cfg.Result.XrayInspectorID = inspector;
+    cfg.result.xrayAnalystID = analyst;
+    cfg.result.xrayInspectorID = inspector;
   }
   size_t signerCalls() { return cloud.requests("/queue/").size(); }
 };
@@ -513,8 +513,8 @@ TEST_F(XraySignersTest, AnswerHandsOutMatchesRecordsThemAndSignsTheirQueuesInThe
   EXPECT_EQ(ct.sets.size(), 1u);
   auto q = service->queries();
   ASSERT_TRUE(q.contains("MODALITY1"));
-  EXPECT_EQ(q.at("MODALITY1").Count, 2);
-  EXPECT_EQ(q.at("MODALITY1").Matched, 1);
+  EXPECT_EQ(q.at("MODALITY1").count, 2);
+  EXPECT_EQ(q.at("MODALITY1").matched, 1);
   EXPECT_THAT(allLogs(), HasSubstr("[XRAY] MODALITY1 asked the worklist: 2 item(s)"));
 }
 
@@ -601,13 +601,13 @@ TEST_F(XrayTest, QueryRecordCountsFindsAndEchoesOnlyMoveTheTime) {
   service->noteQuery("CR1", -1);
   auto q = service->queries();
   ASSERT_EQ(q.size(), 2u);
-  const xrayQuery& unnamed = q.at("(ไม่ระบุชื่อ)");
-  EXPECT_EQ(unnamed.AE, "(ไม่ระบุชื่อ)");
-  EXPECT_EQ(unnamed.Count, 0);
-  EXPECT_EQ(unnamed.Last, localDateTime(clock.now() - std::chrono::minutes(5)));
-  EXPECT_EQ(q.at("CR1").Count, 2);
-  EXPECT_EQ(q.at("CR1").Matched, 2);
-  EXPECT_EQ(q.at("CR1").Last, localDateTime(clock.now()));
+  const XrayQuery& unnamed = q.at("(ไม่ระบุชื่อ)");
+  EXPECT_EQ(unnamed.ae, "(ไม่ระบุชื่อ)");
+  EXPECT_EQ(unnamed.count, 0);
+  EXPECT_EQ(unnamed.last, localDateTime(clock.now() - std::chrono::minutes(5)));
+  EXPECT_EQ(q.at("CR1").count, 2);
+  EXPECT_EQ(q.at("CR1").matched, 2);
+  EXPECT_EQ(q.at("CR1").last, localDateTime(clock.now()));
 }
 
 // ---- Listener ------------------------------------------------------------------------------------
@@ -616,8 +616,8 @@ TEST_F(XrayTest, ListenerReportsABusyPortRetriesAfterFifteenSecondsAndClosesMalf
   auto blocker = net::TcpListener::listen("", 0);
   ASSERT_TRUE(blocker);
   const int port = blocker->port();
-  XrayConfig x = cfg.Xray.withDefaults();
-  x.Port = port;
+  XrayConfig x = cfg.xray.withDefaults();
+  x.port = port;
   auto ctx = Context::withCancel(Context::background());
   std::jthread listener([&] { service->run(ctx, x); });
 

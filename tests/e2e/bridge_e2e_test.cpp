@@ -33,8 +33,14 @@ class BrokenBridgeTest : public ::testing::Test {
     service_ = std::move(*svc);
     ASSERT_TRUE(waitUntil([&] { return service_->stderrText().find(line) != std::string::npos; }, seconds(10)))
         << service_->stderrText();
+    // The bridge logs before the HTTP server listens: wait for the port to answer.
     auto version = httpRequest(fmt::format("http://127.0.0.1:{}/version", port_));
-    ASSERT_TRUE(version);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          version = httpRequest(fmt::format("http://127.0.0.1:{}/version", port_));
+          return version.has_value();
+        },
+        seconds(10)));
     EXPECT_EQ(version->body, R"({"version":"1.7.5"})");
     auto reader = httpRequest(fmt::format("http://127.0.0.1:{}/reader", port_));
     ASSERT_TRUE(reader);

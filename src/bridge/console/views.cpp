@@ -77,9 +77,6 @@ constexpr auto jsonFields(jsonx::Tag<DevicesAnswer>) {
                        jsonx::field("default_folder", &DevicesAnswer::defaultFolder));
 }
 
-// This computer's IPv4 addresses for display: the frame's localIPs, kept to this one call.
-std::vector<std::string> localAddresses() { return net::localIPv4Addresses(); }
-
 // Counts of the state words, in the order first seen after the starting ones.
 class StateCounts {
  public:
@@ -156,7 +153,7 @@ void Views::registerRoutes(Routes& routes) {
     const DayRange today = dayRange("today", now());
     DevicesAnswer answer;
     answer.devices = devicesView(spoolRows(today.from, today.to, console_.bridge().config()));
-    answer.localIps = localAddresses();
+    answer.localIps = localIPs();
     answer.defaultFolder = defaultFolderBase();
     writeJSON(res, answer);
   });

@@ -15,6 +15,7 @@
 #include "bridge/links/folder.h"
 #include "cloud/standin.h"
 #include "embedded/console_fonts.h"
+#include "embedded/console_page.h"
 #include "support/wait.h"
 
 namespace orva::bridge::console {
@@ -414,7 +415,9 @@ TEST_F(ConsoleFrameTest, PageFontsLogoAndIcon) {
   EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.header("Content-Security-Policy"), "default-src 'self' 'unsafe-inline'; img-src 'self' data:");
   EXPECT_EQ(page.header("Cache-Control"), "no-store");
-  EXPECT_THAT(page.body, ::testing::StartsWith("<!DOCTYPE html>"));
+  // The document assembled at build time, whole.
+  EXPECT_EQ(page.body, embedded::consolePage().find("index.html").value_or("(none)"));
+  EXPECT_THAT(page.body, ::testing::StartsWith("<!doctype html>"));
 
   net::Response font = call(request("GET", "/bridge/fonts/sarabun-400-thai.woff2"));
   EXPECT_EQ(font.status, 200);

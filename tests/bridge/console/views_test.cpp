@@ -59,6 +59,7 @@ class ViewsTest : public ::testing::Test {
 
   void build(const Config& cfg) {
     stopRun();
+    router_.reset();  // its routes point into the console about to go
     console.reset();
     bridge.reset();
     ASSERT_TRUE(saveConfig(dir_->path() + "/bridge.json", cfg));

@@ -343,7 +343,8 @@ try {
 
   await test('badge and status follow the real state within 5 s, also after a restart', async () => {
     await go('orders');
-    equal(await page.locator('.menu .badge').textContent(), '2', 'badge after the discard');
+    // The navigation refreshes every 5 s: the discard shows there on the next refresh.
+    await page.waitForFunction(() => document.querySelector('.menu .badge')?.textContent === '2', null, { timeout: 8000 });
     env.writeBatch('pending', new Date(Date.now() - 1000), 'chem1', [r('LAB2612150009', 'GLU', '88', 'mg/dL')], ['']);
     await page.waitForFunction(() => document.querySelector('.menu .badge').textContent === '3', null, { timeout: 8000 });
     await env.stopService();

@@ -104,7 +104,9 @@ const main = () => page.locator('main');
 async function go(fragment) {
   if (!page) await openPage(fragment);
   await page.evaluate((f) => { location.hash = f; }, fragment);
-  await page.waitForFunction((f) => location.hash === '#' + f && document.querySelector('main h1, main .card.error') !== null, fragment);
+  // The view named by the fragment has drawn (the previous view's heading does not count).
+  await page.waitForFunction((f) => location.hash === '#' + f && document.querySelector('main').dataset.view === f.split('/')[0]
+    && document.querySelector('main h1, main .card.error') !== null, fragment);
   const failed = await page.locator('main .card.error').count();
   check(failed === 0, fragment + ': ' + (failed ? await page.locator('main .card.error').textContent() : ''));
 }
@@ -422,13 +424,17 @@ try {
     check(await main().locator('#update-now').isDisabled(), 'update button disabled when not supported');
     equal(await main().locator('a.btn').allTextContents(), ['รุ่น 1.8.0 สำหรับ macOS', 'รุ่น 1.8.0 สำหรับ Windows (เครื่องนี้)'], 'downloads, sorted, this computer marked');
     info.supported = true;
-    await go('orders');
+    // The orders view answers late, so its first drawing ends after the update view is shown: its
+    // refresh must not replace the update view's own.
+    await context.route('**/bridge/api/orders*', async (route) => { await new Promise((ok) => setTimeout(ok, 1500)); await route.fallback(); });
+    await page.evaluate(() => { location.hash = 'orders'; });
     await go('update');
     check(await main().locator('#update-now').isEnabled(), 'update button enabled when newer and supported');
     info.installing = true;
     await page.waitForFunction(() => document.querySelector('#update-now')?.disabled, null, { timeout: 8000 });
     equal(await main().locator('.card-head .pill').textContent(), 'กำลังติดตั้ง', 'installing pill');
     await context.unroute('**/bridge/api/update*');
+    await context.unroute('**/bridge/api/orders*');
   });
 
   await test('card reader: tiles, read showing photo and names', async () => {

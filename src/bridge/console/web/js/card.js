@@ -59,7 +59,7 @@ const cardState = { reading: false, last: null };
 views.card = {
   async enter(gen) {
     await drawCard(gen);
-    poll(() => drawCard(gen), 4000, () => cardState.reading || fieldFocused(true));
+    poll(gen, () => drawCard(gen), 4000, () => cardState.reading || fieldFocused(true));
   },
 };
 

@@ -23,7 +23,7 @@ views.orders = {
     const d = await get('devices');
     ordersNames = Object.fromEntries((d.devices || []).map((x) => [x.id, deviceName(x)]));
     await drawOrders(gen);
-    poll(() => drawOrders(gen), 10000);
+    poll(gen, () => drawOrders(gen), 10000);
   },
 };
 

@@ -46,7 +46,7 @@ const OVERVIEW_TEXT = {
 views.overview = {
   async enter(gen) {
     await drawOverview(gen);
-    poll(() => drawOverview(gen), 10000);
+    poll(gen, () => drawOverview(gen), 10000);
   },
 };
 

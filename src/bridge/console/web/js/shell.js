@@ -296,7 +296,10 @@ function parseFragment() {
 }
 
 // The one timer: calls draw every ms, unless skip() says not now; a failed refresh is ignored.
-function poll(draw, ms, skip) {
+// Only the view still shown may install its refresh: a view whose first drawing finishes after the
+// user moved on would otherwise replace the newer view's refresh with its own.
+function poll(gen, draw, ms, skip) {
+  if (!current(gen)) return;
   stopPoll();
   pollTimer = setInterval(async () => {
     if (skip && skip()) return;
@@ -315,6 +318,7 @@ function current(gen) { return gen === generation; }
 function show(gen, ...children) {
   if (!current(gen)) return false;
   mainEl.replaceChildren(...children.flat(Infinity).filter(Boolean));
+  mainEl.dataset.view = route;  // tells a reader (and the browser tests) which view is drawn
   return true;
 }
 

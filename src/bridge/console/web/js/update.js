@@ -33,7 +33,7 @@ const UPDATE_TEXT = {
 views.update = {
   async enter(gen) {
     await drawUpdate(gen, false);
-    poll(() => drawUpdate(gen, false), 5000, () => fieldFocused(false));
+    poll(gen, () => drawUpdate(gen, false), 5000, () => fieldFocused(false));
   },
 };
 

@@ -1,56 +1,23 @@
-// Browser tests of the console page: Debian's Chromium driven by playwright-core against the real
-// orva-service in test mode, with the stand-in cloud, a seeded result spool and the virtual ID card.
-//
-//   node tests/browser/run.mjs --service PATH --standin PATH --vcard PATH --pcscd-private PATH
-//        --fixture tools/cloud/fixture.json --out DIR [--chromium /usr/bin/chromium] [--only REGEX]
-//
-// Writes screenshots of every view at 1280×800 and 390×844 into --out, prints the measured first
-// paint of the overview and the page's size. Exit 0 when every test passed, 1 when one failed,
-// 77 when the program serves no console page (the test is then skipped).
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { Env, KEYS, freePort, waitFor } from './env.mjs';
+// Browser tests of the console page, part 1 (shell, overview, results, orders, card reader and
+// update): Debian's Chromium driven by playwright-core against the real orva-service in test mode,
+// with the stand-in cloud, a seeded result spool and the virtual ID card. Command line and exit
+// codes: harness.mjs. Prints the measured first paint of the overview and the page's size.
+import { KEYS, freePort, waitFor } from './env.mjs';
+import { Harness, check, equal } from './harness.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const args = Object.fromEntries(process.argv.slice(2).reduce((acc, a, i, all) => {
-  if (a.startsWith('--')) acc.push([a.slice(2), all[i + 1]]);
-  return acc;
-}, []));
-for (const need of ['service', 'standin', 'vcard', 'pcscd-private', 'fixture', 'out']) {
-  if (!args[need]) { console.error('run.mjs: --' + need + ' is required'); process.exit(2); }
-}
-const outDir = path.resolve(args.out);
-fs.mkdirSync(outDir, { recursive: true });
-const only = args.only ? new RegExp(args.only) : null;
-
-// ---- A small runner: tests run in order and share one browser and one service. ----
-const results = [];
-function check(cond, message) { if (!cond) throw new Error(message); }
-function equal(actual, expected, what) {
-  if (JSON.stringify(actual) !== JSON.stringify(expected)) {
-    throw new Error(what + ': expected ' + JSON.stringify(expected) + ', got ' + JSON.stringify(actual));
-  }
-}
-async function test(name, fn) {
-  if (only && !only.test(name)) return;
-  const started = Date.now();
-  try {
-    await fn();
-    results.push([name, 'ok']);
-    console.log('ok    ' + name + ' (' + (Date.now() - started) + ' ms)');
-  } catch (e) {
-    results.push([name, 'FAIL', e]);
-    console.log('FAIL  ' + name + '\n      ' + String(e.stack || e).split('\n').slice(0, 4).join('\n      '));
-    if (page) await page.screenshot({ path: path.join(outDir, 'fail-' + name.replace(/\W+/g, '_') + '.png') }).catch(() => {});
-  }
-}
+const H = new Harness(process.argv.slice(2));
+const env = H.env;
+const test = (name, fn) => H.test(name, fn);
+const main = () => H.main();
+const go = (fragment) => H.go(fragment);
+const openPage = (fragment, viewport) => H.openPage(fragment, viewport);
+const shoot = (name) => H.shoot(name);
+const axe = (view) => H.axe(view);
+const insertCard = (extra) => H.insertCard(extra);
+const removeCard = () => H.removeCard();
+const countOf = (part) => H.countOf(part);
 
 // ---- The world: cloud, pcscd with the card, the service with a seeded spool. ----
-const env = new Env({
-  service: args.service, standin: args.standin, vcard: args.vcard, pcscdPrivate: args['pcscd-private'], fixture: args.fixture,
-});
 const day = 24 * 3600 * 1000;
 const now = new Date();
 const todayAt = (h, m) => { const d = new Date(now); d.setHours(h, m, 0, 0); return d.getTime() > now.getTime() ? new Date(now.getTime() - 60000) : d; };
@@ -81,91 +48,10 @@ function seed() {
   env.writeBatch('done', y1, 'chem1', [r('LAB2612140003', 'GLU', '101', 'mg/dL')], ['saved']);
 }
 
-let browser;
-let context;
-let page;
-let base;
-const requests = [];
-
-async function openPage(fragment, viewport) {
-  if (page) await page.close();
-  page = await context.newPage();
-  if (viewport) await page.setViewportSize(viewport);
-  page.on('request', (req) => requests.push(req.url()));
-  page.on('dialog', (d) => d.accept());
-  page.on('pageerror', (e) => { pageErrors.push(String(e)); });
-  page.setDefaultTimeout(10000);
-  await page.goto(base + '/bridge' + (fragment ? '#' + fragment : ''));
-  await page.waitForSelector('main h1, main .card.error');
-  return page;
-}
-const pageErrors = [];
-const main = () => page.locator('main');
-async function go(fragment) {
-  if (!page) await openPage(fragment);
-  await page.evaluate((f) => { location.hash = f; }, fragment);
-  // The view named by the fragment has drawn (the previous view's heading does not count).
-  await page.waitForFunction((f) => location.hash === '#' + f && document.querySelector('main').dataset.view === f.split('/')[0]
-    && document.querySelector('main h1, main .card.error') !== null, fragment);
-  const failed = await page.locator('main .card.error').count();
-  check(failed === 0, fragment + ': ' + (failed ? await page.locator('main .card.error').textContent() : ''));
-}
-async function axe(view) {
-  await page.addScriptTag({ path: path.join(here, 'node_modules/axe-core/axe.min.js') });
-  const res = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
-  const bad = res.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
-  check(bad.length === 0, view + ': accessibility violations: ' + bad.map((v) => v.impact + ' ' + v.id + ' (' + v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', ') + ')').join('; '));
-}
-async function shoot(name) {
-  for (const [w, hgt] of [[1280, 800], [390, 844]]) {
-    await page.setViewportSize({ width: w, height: hgt });
-    await page.screenshot({ path: path.join(outDir, `${name}-${w}x${hgt}.png`), fullPage: true });
-  }
-  await page.setViewportSize({ width: 1280, height: 800 });
-}
-// Card in or out, as the service sees it.
-async function cardPresent() {
-  const a = await (await fetch(base + '/bridge/api/card')).json();
-  return !!(a.card && a.card.card_present);
-}
-async function insertCard(extra) {
-  await env.insertCard(extra);
-  await waitFor('the card to be seen', cardPresent);
-}
-async function removeCard() {
-  await env.removeCard();
-  await waitFor('the card to be gone', async () => !(await cardPresent()));
-}
-const countOf = (part) => requests.filter((u) => new URL(u).pathname === part).length;
-
-let skipCode = 0;
-try {
-  await env.startCloud();
-  const pcscOK = await env.startPcsc();
-  if (!pcscOK) console.log('note: ' + env.pcscSkip + ' (the card-reader tests that need a reader fail)');
-  env.writeConfig(config);
-  seed();
-  await env.startService();
-  base = `http://localhost:${env.port}`;
-  const probe = await fetch(base + '/bridge');
-  if (probe.status === 404) {
-    console.log('SKIP: this orva-service serves no console page at /bridge');
-    skipCode = 77;
-    throw new Error('skip');
-  }
-  const pageBytes = Buffer.byteLength(await probe.text());
-  console.log(`measure: page document ${pageBytes} bytes`);
-
-  browser = await chromium.launch({
-    executablePath: args.chromium || '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--no-first-run', '--disable-quic'],
-  });
-  context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'th-TH' });
-
+async function tests() {
   await test('page document is under 200 KB and carries the security policy', async () => {
-    check(pageBytes < 200 * 1024, 'page is ' + pageBytes + ' bytes');
-    const res = await fetch(base + '/bridge');
+    check(H.pageBytes < 200 * 1024, 'page is ' + H.pageBytes + ' bytes');
+    const res = await fetch(H.base + '/bridge');
     equal(res.headers.get('content-security-policy'), "default-src 'self' 'unsafe-inline'; img-src 'self' data:", 'CSP');
     const html = await res.text();
     check(!/\son[a-z]+\s*=/i.test(html.replace(/<script>[\s\S]*<\/script>/, '')), 'an inline event-handler attribute in the markup');
@@ -177,8 +63,8 @@ try {
     // Five loads in one browser: the first pays for starting a renderer and fetching the fonts.
     const paints = [];
     for (let i = 0; i < 5; i++) {
-      const fresh = await context.newPage();
-      await fresh.goto(base + '/bridge#overview');
+      const fresh = await H.context.newPage();
+      await fresh.goto(H.base + '/bridge#overview');
       await fresh.waitForSelector('main .tiles');
       paints.push(await fresh.evaluate(() => Math.round(performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint')?.startTime ?? -1)));
       await fresh.close();
@@ -189,7 +75,7 @@ try {
 
   await test('overview shows live numbers, devices, recent results with the time rule', async () => {
     await openPage('overview');
-    await page.waitForSelector('main .tiles');
+    await H.page.waitForSelector('main .tiles');
     const tiles = await main().locator('.tile .big').allTextContents();
     equal(tiles, ['5', '1', '2', '1', '0'], 'tiles (all, saved, unmatched, conflict, orders)');
     const times = await main().locator('table tbody tr td:first-child').allTextContents();
@@ -205,30 +91,30 @@ try {
 
   await test('navigation: badge, status box, current link, credit line', async () => {
     await go('overview');
-    const badge = page.locator('.menu .badge');
+    const badge = H.page.locator('.menu .badge');
     equal(await badge.textContent(), '3', 'badge = unmatched + pending');
-    equal((await page.locator('.status .state').textContent()).trim(), 'เชื่อมเครื่องตรวจ: ปิดอยู่', 'status line');
-    check((await page.locator('.status').textContent()).includes('เวอร์ชัน '), 'version line');
-    equal(await page.locator('.menu a[aria-current=page]').getAttribute('href'), '#overview', 'current link');
-    check((await page.locator('.credit').textContent()).includes(String(new Date().getFullYear())), 'credit year');
-    const order = await page.locator('.menu a span:not(.badge)').allTextContents();
+    equal((await H.page.locator('.status .state').textContent()).trim(), 'เชื่อมเครื่องตรวจ: ปิดอยู่', 'status line');
+    check((await H.page.locator('.status').textContent()).includes('เวอร์ชัน '), 'version line');
+    equal(await H.page.locator('.menu a[aria-current=page]').getAttribute('href'), '#overview', 'current link');
+    check((await H.page.locator('.credit').textContent()).includes(String(new Date().getFullYear())), 'credit year');
+    const order = await H.page.locator('.menu a span:not(.badge)').allTextContents();
     equal(order, ['ภาพรวม', 'ผลตรวจ', 'คำสั่งตรวจที่ส่ง', 'เครื่องตรวจ Lab', 'เครื่อง X-ray', 'บัญชีร้าน (คีย์)', 'เครื่องอ่านบัตร', 'อัปเดตโปรแกรม'], 'menu');
   });
 
   await test('both typefaces are really used, in Thai and in Latin text', async () => {
     await go('overview');
-    await page.evaluate(() => document.fonts.ready);
-    const loaded = await page.evaluate(() => [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family.replace(/['"]/g, '') + ' ' + f.weight + ' ' + (f.unicodeRange.includes('E01') ? 'thai' : 'latin')));
+    await H.page.evaluate(() => document.fonts.ready);
+    const loaded = await H.page.evaluate(() => [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family.replace(/['"]/g, '') + ' ' + f.weight + ' ' + (f.unicodeRange.includes('E01') ? 'thai' : 'latin')));
     for (const want of ['Sarabun 400 thai', 'Sarabun 400 latin', 'Prompt 600 thai', 'Prompt 500 latin']) {
       check(loaded.includes(want), want + ' not loaded; loaded: ' + loaded.join(', '));
     }
-    const families = await page.evaluate(() => [getComputedStyle(document.body).fontFamily, getComputedStyle(document.querySelector('main h1')).fontFamily]);
+    const families = await H.page.evaluate(() => [getComputedStyle(document.body).fontFamily, getComputedStyle(document.querySelector('main h1')).fontFamily]);
     check(families[0].startsWith('Sarabun') && families[1].startsWith('Prompt'), 'families: ' + families);
   });
 
   await test('the attention note opens the unmatched results', async () => {
     await main().locator('.note.amber button').click();
-    await page.waitForFunction(() => location.hash === '#results' && document.querySelector('main .chip[aria-pressed=true]'));
+    await H.page.waitForFunction(() => location.hash === '#results' && document.querySelector('main .chip[aria-pressed=true]'));
     equal(await main().locator('.chip[aria-pressed=true]').getAttribute('data-state'), 'unmatched', 'selected chip');
     const pills = await main().locator('tbody .pill').allTextContents();
     equal(pills, ['รอจับคู่', 'รอจับคู่'], 'only unmatched rows');
@@ -236,10 +122,10 @@ try {
 
   await test('results: paging footer, 0 rows gives page 1 / 1 with both buttons disabled', async () => {
     await main().locator('.chip[data-state=all]').click();
-    await page.waitForFunction(() => document.querySelector('#results-footer')?.textContent.startsWith('ทั้งหมด 5 '));
+    await H.page.waitForFunction(() => document.querySelector('#results-footer')?.textContent.startsWith('ทั้งหมด 5 '));
     equal(await main().locator('#results-footer').textContent(), 'ทั้งหมด 5 รายการ · หน้า 1 / 1', 'footer');
     await main().locator('#results-q').fill('no-such-tube-zz');
-    await page.waitForFunction(() => document.querySelector('#results-footer')?.textContent.startsWith('ทั้งหมด 0 '));
+    await H.page.waitForFunction(() => document.querySelector('#results-footer')?.textContent.startsWith('ทั้งหมด 0 '));
     equal(await main().locator('#results-footer').textContent(), 'ทั้งหมด 0 รายการ · หน้า 1 / 1', 'footer with no rows');
     check(await main().locator('#results-prev').isDisabled() && await main().locator('#results-next').isDisabled(), 'both buttons disabled');
     check((await main().textContent()).includes('ไม่มีผลตรวจที่ตรงกับตัวกรองนี้'), 'the nothing-matches line');
@@ -248,58 +134,58 @@ try {
   await test('quick typing sends one search request, with the whole text, and keeps the caret', async () => {
     const field = main().locator('#results-q');
     await field.fill('');
-    await page.waitForFunction(() => document.querySelector('#results-footer')?.textContent.startsWith('ทั้งหมด 5 '));
+    await H.page.waitForFunction(() => document.querySelector('#results-footer')?.textContent.startsWith('ทั้งหมด 5 '));
     await field.focus();
-    const before = requests.length;
-    const answered = page.waitForResponse((res) => res.url().includes('/bridge/api/results') && res.url().includes('q=LAB2612150007'));
-    await page.keyboard.type('LAB2612150007', { delay: 30 });
+    const before = H.requests.length;
+    const answered = H.page.waitForResponse((res) => res.url().includes('/bridge/api/results') && res.url().includes('q=LAB2612150007'));
+    await H.page.keyboard.type('LAB2612150007', { delay: 30 });
     await answered;
-    const sent = requests.slice(before).filter((u) => u.includes('/bridge/api/results'));
+    const sent = H.requests.slice(before).filter((u) => u.includes('/bridge/api/results'));
     equal(sent.length, 1, 'results requests while typing');
-    await page.waitForFunction(() => document.activeElement?.id === 'results-q');
-    equal(await page.evaluate(() => [document.activeElement.selectionStart, document.activeElement.value.length]), [13, 13], 'caret at the end');
+    await H.page.waitForFunction(() => document.activeElement?.id === 'results-q');
+    equal(await H.page.evaluate(() => [document.activeElement.selectionStart, document.activeElement.value.length]), [13, 13], 'caret at the end');
   });
 
   await test('the conflict chip shows only while conflicts exist or it is selected', async () => {
     await main().locator('#results-q').fill('');
-    await page.waitForFunction(() => document.querySelector('#results-footer')?.textContent.startsWith('ทั้งหมด 5 '));
+    await H.page.waitForFunction(() => document.querySelector('#results-footer')?.textContent.startsWith('ทั้งหมด 5 '));
     check(await main().locator('.chip[data-state=conflict]').count() === 1, 'conflict chip with a conflict today');
     check(await main().locator('.chip[data-state=discarded]').count() === 0, 'no discarded chip without discarded rows');
     await main().locator('#results-device').selectOption('cbc1');
-    await page.waitForFunction(() => document.querySelector('#results-footer')?.textContent.startsWith('ทั้งหมด 2 '));
+    await H.page.waitForFunction(() => document.querySelector('#results-footer')?.textContent.startsWith('ทั้งหมด 2 '));
     check(await main().locator('.chip[data-state=conflict]').count() === 0, 'no conflict chip for a device without conflicts');
     await main().locator('#results-device').selectOption('');
-    await page.waitForFunction(() => document.querySelector('#results-footer')?.textContent.startsWith('ทั้งหมด 5 '));
+    await H.page.waitForFunction(() => document.querySelector('#results-footer')?.textContent.startsWith('ทั้งหมด 5 '));
     await main().locator('.chip[data-state=conflict]').click();
-    await page.waitForFunction(() => document.querySelector('#results-footer')?.textContent.startsWith('ทั้งหมด 1 '));
+    await H.page.waitForFunction(() => document.querySelector('#results-footer')?.textContent.startsWith('ทั้งหมด 1 '));
     await main().locator('#results-device').selectOption('cbc1');
-    await page.waitForFunction(() => document.querySelector('#results-footer')?.textContent.startsWith('ทั้งหมด 0 '));
+    await H.page.waitForFunction(() => document.querySelector('#results-footer')?.textContent.startsWith('ทั้งหมด 0 '));
     equal(await main().locator('.chip[data-state=conflict]').getAttribute('aria-pressed'), 'true', 'selected conflict chip stays');
     await main().locator('#results-device').selectOption('');
     await main().locator('.chip[data-state=all]').click();
-    await page.waitForFunction(() => document.querySelector('#results-footer')?.textContent.startsWith('ทั้งหมด 5 '));
+    await H.page.waitForFunction(() => document.querySelector('#results-footer')?.textContent.startsWith('ทั้งหมด 5 '));
   });
 
   await test('results of yesterday show MM-DD HH:MM', async () => {
     await main().locator('#results-range').selectOption('yesterday');
-    await page.waitForFunction(() => document.querySelector('#results-footer')?.textContent.startsWith('ทั้งหมด 1 '));
+    await H.page.waitForFunction(() => document.querySelector('#results-footer')?.textContent.startsWith('ทั้งหมด 1 '));
     equal(await main().locator('tbody td:first-child').allTextContents(), [mmddhhmm(y1)], 'yesterday\'s time');
     await main().locator('#results-range').selectOption('today');
-    await page.waitForFunction(() => document.querySelector('#results-footer')?.textContent.startsWith('ทั้งหมด 5 '));
+    await H.page.waitForFunction(() => document.querySelector('#results-footer')?.textContent.startsWith('ทั้งหมด 5 '));
   });
 
   await test('a row is chosen with Enter; the raw section is fetched once', async () => {
     const row = main().locator('tr.pick', { hasText: 'CHOL' }).first();
     await row.focus();
-    await page.keyboard.press('Enter');
-    await page.waitForSelector('#results-detail details');
+    await H.page.keyboard.press('Enter');
+    await H.page.waitForSelector('#results-detail details');
     check((await main().locator('#results-detail').textContent()).includes('ค่าเดิมในระบบ 230'), 'conflict detail');
     check((await main().locator('#results-detail').textContent()).includes('245 mg/dL · H'), 'value, unit and flag');
-    equal(await page.evaluate(() => document.activeElement?.dataset.key !== undefined), true, 'focus stays on the row');
+    equal(await H.page.evaluate(() => document.activeElement?.dataset.key !== undefined), true, 'focus stays on the row');
     const before = countOf('/bridge/api/result/raw');
     const summary = main().locator('#results-detail summary');
     await summary.click();
-    await page.waitForFunction(() => document.querySelector('pre.raw')?.textContent.includes('OBX'));
+    await H.page.waitForFunction(() => document.querySelector('pre.raw')?.textContent.includes('OBX'));
     await summary.click();
     await summary.click();
     check(await main().locator('#results-detail details').evaluate((d) => d.open), 'open again');
@@ -312,23 +198,23 @@ try {
 
   await test('results actions: map list for an unknown code, retry and discard with the toast', async () => {
     await main().locator('tr.pick', { hasText: 'TG' }).first().click();
-    await page.waitForSelector('#queue-items');
+    await H.page.waitForSelector('#queue-items');
     check((await main().locator('#results-detail').textContent()).includes('ผูกรหัสและส่งผล'), 'map button');
-    await page.waitForFunction(() => !document.querySelector('#queue-items').disabled || document.querySelector('#results-detail .muted:not(:empty)'));
+    await H.page.waitForFunction(() => !document.querySelector('#queue-items').disabled || document.querySelector('#results-detail .muted:not(:empty)'));
     await main().locator('tr.pick', { hasText: 'WBC' }).first().click();
     await main().getByRole('button', { name: 'ลองส่งใหม่ตอนนี้' }).click();
-    await page.waitForFunction(() => document.querySelector('.toast:not([hidden])')?.textContent === 'กำลังลองส่งใหม่');
+    await H.page.waitForFunction(() => document.querySelector('.toast:not([hidden])')?.textContent === 'กำลังลองส่งใหม่');
     await main().getByRole('button', { name: 'ทิ้งผลนี้' }).click();
-    await page.waitForFunction(() => document.querySelector('.toast:not([hidden])')?.textContent === 'ทิ้งผลนี้แล้ว');
-    await page.waitForFunction(() => [...document.querySelectorAll('tr.pick')].some((tr) => tr.textContent.includes('WBC') && tr.textContent.includes('ทิ้งแล้ว')));
+    await H.page.waitForFunction(() => document.querySelector('.toast:not([hidden])')?.textContent === 'ทิ้งผลนี้แล้ว');
+    await H.page.waitForFunction(() => [...document.querySelectorAll('tr.pick')].some((tr) => tr.textContent.includes('WBC') && tr.textContent.includes('ทิ้งแล้ว')));
     check(await main().locator('.chip[data-state=discarded]').count() === 1, 'discarded chip appears');
   });
 
   await test('orders view draws the order log', async () => {
     await go('orders');
-    await page.waitForSelector('#orders-range');
+    await H.page.waitForSelector('#orders-range');
     check((await main().textContent()).includes('ยังไม่มีคำสั่งตรวจที่ส่งให้เครื่องในช่วงนี้') || await main().locator('tbody tr').count() > 0, 'table or empty line');
-    equal(await page.locator('.menu a[aria-current=page]').getAttribute('href'), '#orders', 'current link');
+    equal(await H.page.locator('.menu a[aria-current=page]').getAttribute('href'), '#orders', 'current link');
     await shoot('orders');
     await axe('orders');
   });
@@ -337,7 +223,7 @@ try {
     for (const v of ['devices', 'xray', 'account', 'add']) {
       await go(v);
       check((await main().textContent()).includes('ยังไม่เปิดให้ใช้ในรุ่นนี้'), v + ': not-yet card');
-      if (v === 'add') equal(await page.locator('.menu a[aria-current=page]').getAttribute('href'), '#devices', 'add highlights devices');
+      if (v === 'add') equal(await H.page.locator('.menu a[aria-current=page]').getAttribute('href'), '#devices', 'add highlights devices');
       await shoot(v);
       await axe(v);
     }
@@ -346,38 +232,38 @@ try {
   await test('badge and status follow the real state within 5 s, also after a restart', async () => {
     await go('orders');
     // The navigation refreshes every 5 s: the discard shows there on the next refresh.
-    await page.waitForFunction(() => document.querySelector('.menu .badge')?.textContent === '2', null, { timeout: 8000 });
+    await H.page.waitForFunction(() => document.querySelector('.menu .badge')?.textContent === '2', null, { timeout: 8000 });
     env.writeBatch('pending', new Date(Date.now() - 1000), 'chem1', [r('LAB2612150009', 'GLU', '88', 'mg/dL')], ['']);
-    await page.waitForFunction(() => document.querySelector('.menu .badge').textContent === '3', null, { timeout: 8000 });
+    await H.page.waitForFunction(() => document.querySelector('.menu .badge').textContent === '3', null, { timeout: 8000 });
     await env.stopService();
     env.writeConfig({ ...config, public_key: '', private_key: '' });
     await env.startService();
-    await page.waitForFunction(() => document.querySelector('.status .state').textContent === 'ยังไม่ได้ใส่คีย์ร้าน', null, { timeout: 8000 });
+    await H.page.waitForFunction(() => document.querySelector('.status .state').textContent === 'ยังไม่ได้ใส่คีย์ร้าน', null, { timeout: 8000 });
     env.writeConfig(config);
     await env.stopService();
     await env.startService();
-    await page.waitForFunction(() => document.querySelector('.status .state').textContent === 'เชื่อมเครื่องตรวจ: ปิดอยู่', null, { timeout: 8000 });
+    await H.page.waitForFunction(() => document.querySelector('.status .state').textContent === 'เชื่อมเครื่องตรวจ: ปิดอยู่', null, { timeout: 8000 });
   });
 
   await test('a missing logo leaves the title and subtitle', async () => {
-    const real = await page.evaluate(() => document.querySelector('.brand img').naturalWidth);
-    await page.route('**/bridge/logo.png', (route) => route.fulfill({ status: 404, body: '404 page not found' }));
-    await page.reload();
-    await page.waitForSelector('main h1');
-    await page.waitForFunction(() => document.querySelector('.brand img').hidden);
-    check(await page.locator('.brand-title').isVisible() && await page.locator('.brand-sub').isVisible(), 'title and subtitle');
-    await page.unroute('**/bridge/logo.png');
+    const real = await H.page.evaluate(() => document.querySelector('.brand img').naturalWidth);
+    await H.page.route('**/bridge/logo.png', (route) => route.fulfill({ status: 404, body: '404 H.page not found' }));
+    await H.page.reload();
+    await H.page.waitForSelector('main h1');
+    await H.page.waitForFunction(() => document.querySelector('.brand img').hidden);
+    check(await H.page.locator('.brand-title').isVisible() && await H.page.locator('.brand-sub').isVisible(), 'title and subtitle');
+    await H.page.unroute('**/bridge/logo.png');
     console.log('      (the program\'s own logo ' + (real > 0 ? 'loaded, ' + real + ' px wide' : 'was not served') + ')');
   });
 
   await test('keyboard: every menu link and control is reached with Tab, focus is visible', async () => {
     await openPage('results');
-    await page.waitForSelector('#results-footer');
+    await H.page.waitForSelector('#results-footer');
     const reached = new Set();
     const noOutline = [];
     for (let i = 0; i < 40; i++) {
-      await page.keyboard.press('Tab');
-      const info = await page.evaluate(() => {
+      await H.page.keyboard.press('Tab');
+      const info = await H.page.evaluate(() => {
         const a = document.activeElement;
         const s = getComputedStyle(a);
         return { id: a.id || a.getAttribute('href') || a.dataset.state || a.dataset.key || a.tagName + '.' + a.className, outline: s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) >= 2 };
@@ -394,14 +280,14 @@ try {
 
   await test('update view', async () => {
     await go('update');
-    await page.waitForFunction(() => document.querySelector('main h1')?.textContent === 'อัปเดตโปรแกรม');
+    await H.page.waitForFunction(() => document.querySelector('main h1')?.textContent === 'อัปเดตโปรแกรม');
     const text = await main().textContent();
     check(text.includes('เวอร์ชัน '), 'version');
     if (await main().locator('#update-now').count()) {
       check(await main().locator('#update-now').isDisabled(), 'update button disabled in test mode');
       check(text.includes('โหมดทดสอบ'), 'test-mode hint');
       await main().locator('#update-check').click();
-      await page.waitForFunction(() => document.querySelector('.toast:not([hidden])')?.textContent === 'ตรวจแล้ว');
+      await H.page.waitForFunction(() => document.querySelector('.toast:not([hidden])')?.textContent === 'ตรวจแล้ว');
     }
     await shoot('update');
     await axe('update');
@@ -415,37 +301,37 @@ try {
       downloads: { windows: 'http://localhost/w.exe', darwin: 'http://localhost/m.pkg' }, checked_at: '', error: '',
       auto: true, supported: false, installing: false, last: '',
     };
-    await context.route('**/bridge/api/update*', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ available: true, info }) }));
+    await H.context.route('**/bridge/api/update*', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ available: true, info }) }));
     await openPage('orders');
-    check(await page.locator('.status a.pill').isHidden(), 'no newer pill before the delayed check');
-    await page.waitForSelector('.status a.pill:not([hidden])');
-    equal(await page.locator('.status a.pill').textContent(), 'มีรุ่นใหม่ 1.8.0', 'newer pill');
+    check(await H.page.locator('.status a.pill').isHidden(), 'no newer pill before the delayed check');
+    await H.page.waitForSelector('.status a.pill:not([hidden])');
+    equal(await H.page.locator('.status a.pill').textContent(), 'มีรุ่นใหม่ 1.8.0', 'newer pill');
     await go('update');
     check(await main().locator('#update-now').isDisabled(), 'update button disabled when not supported');
     equal(await main().locator('a.btn').allTextContents(), ['รุ่น 1.8.0 สำหรับ macOS', 'รุ่น 1.8.0 สำหรับ Windows (เครื่องนี้)'], 'downloads, sorted, this computer marked');
     info.supported = true;
     // The orders view answers late, so its first drawing ends after the update view is shown: its
     // refresh must not replace the update view's own.
-    await context.route('**/bridge/api/orders*', async (route) => { await new Promise((ok) => setTimeout(ok, 1500)); await route.fallback(); });
-    await page.evaluate(() => { location.hash = 'orders'; });
+    await H.context.route('**/bridge/api/orders*', async (route) => { await new Promise((ok) => setTimeout(ok, 1500)); await route.fallback(); });
+    await H.page.evaluate(() => { location.hash = 'orders'; });
     await go('update');
     check(await main().locator('#update-now').isEnabled(), 'update button enabled when newer and supported');
     info.installing = true;
-    await page.waitForFunction(() => document.querySelector('#update-now')?.disabled, null, { timeout: 8000 });
+    await H.page.waitForFunction(() => document.querySelector('#update-now')?.disabled, null, { timeout: 8000 });
     equal(await main().locator('.card-head .pill').textContent(), 'กำลังติดตั้ง', 'installing pill');
-    await context.unroute('**/bridge/api/update*');
-    await context.unroute('**/bridge/api/orders*');
+    await H.context.unroute('**/bridge/api/update*');
+    await H.context.unroute('**/bridge/api/orders*');
   });
 
   await test('card reader: tiles, read showing photo and names', async () => {
     check(env.pcscEnv, env.pcscSkip || 'no pcscd');
     await insertCard();
     await go('card');
-    await page.waitForSelector('#card-read');
-    await page.waitForFunction(() => document.querySelector('main').textContent.includes('เสียบอยู่'), null, { timeout: 10000 });
+    await H.page.waitForSelector('#card-read');
+    await H.page.waitForFunction(() => document.querySelector('main').textContent.includes('เสียบอยู่'), null, { timeout: 10000 });
     const want = env.expectedCard();
     await main().locator('#card-read').click();
-    await page.waitForSelector('#card-outcome img.photo', { timeout: 20000 });
+    await H.page.waitForSelector('#card-outcome img.photo', { timeout: 20000 });
     const text = await main().locator('#card-outcome').textContent();
     check(text.includes(want.citizen_code), 'citizen number');
     check(text.includes([want.th_prefix, want.th_firstname, want.th_lastname].join(' ')), 'Thai name');
@@ -460,7 +346,7 @@ try {
     check(env.pcscEnv, env.pcscSkip || 'no pcscd');
     const readAndExpect = async (message) => {
       await main().locator('#card-read').click();
-      await page.waitForFunction((m) => document.querySelector('#card-outcome .note.red')?.textContent.includes(m), message, { timeout: 20000 });
+      await H.page.waitForFunction((m) => document.querySelector('#card-outcome .note.red')?.textContent.includes(m), message, { timeout: 20000 });
     };
     await removeCard();
     await readAndExpect('ไม่พบบัตร — เสียบบัตรให้สุด หันชิปเข้าเครื่อง');
@@ -469,9 +355,9 @@ try {
     await removeCard();
     // A private pcscd always has its two virtual readers; the answer of a machine without any
     // reader is the service's own text for that case.
-    await page.route('**/reader', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ status: 'error', message: 'Error card readers not found.', card_data: {} }) }));
+    await H.page.route('**/reader', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ status: 'error', message: 'Error card readers not found.', card_data: {} }) }));
     await readAndExpect('ไม่พบเครื่องอ่านบัตร — เสียบสาย USB ใหม่');
-    await page.unroute('**/reader');
+    await H.page.unroute('**/reader');
     await env.stopService();
     await readAndExpect('ติดต่อโปรแกรมไม่ได้');
     await env.startService();
@@ -479,7 +365,7 @@ try {
 
   await test('card reader: the same port only toasts; another port moves the browser there', async () => {
     await go('card');
-    await page.waitForSelector('#card-port');
+    await H.page.waitForSelector('#card-port');
     await main().locator('#card-port').selectOption('custom');
     await main().locator('#card-port-custom').fill('12345');
     // While the field has the focus the view does not redraw: two navigation refreshes (5 s
@@ -491,34 +377,26 @@ try {
     equal(await main().locator('#card-port-custom').inputValue(), '12345', 'typed port');
     await main().locator('#card-port-custom').fill(String(env.port));
     await main().getByRole('button', { name: 'บันทึก' }).click();
-    await page.waitForFunction(() => document.querySelector('.toast:not([hidden])')?.textContent === 'ใช้พอร์ตนี้อยู่แล้ว');
+    await H.page.waitForFunction(() => document.querySelector('.toast:not([hidden])')?.textContent === 'ใช้พอร์ตนี้อยู่แล้ว');
     const next = await freePort();
     await main().locator('#card-port-custom').fill(String(next));
     await main().getByRole('button', { name: 'บันทึก' }).click();
-    await page.waitForURL(`http://localhost:${next}/bridge#card`, { timeout: 10000 });
-    await page.waitForSelector('#card-read');
+    await H.page.waitForURL(`http://localhost:${next}/bridge#card`, { timeout: 10000 });
+    await H.page.waitForSelector('#card-read');
     env.port = next;
-    base = `http://localhost:${next}`;
+    H.base = `http://localhost:${next}`;
   });
 
   await test('no request left http://localhost:<port>/; no script error', async () => {
-    const outside = requests.filter((u) => !/^http:\/\/localhost:\d+\//.test(u) && !u.startsWith('data:'));
+    const outside = H.requests.filter((u) => !/^http:\/\/localhost:\d+\//.test(u) && !u.startsWith('data:'));
     equal(outside, [], 'requests outside the program');
-    const ports = new Set(requests.filter((u) => u.startsWith('http://localhost:')).map((u) => new URL(u).port));
+    const ports = new Set(H.requests.filter((u) => u.startsWith('http://localhost:')).map((u) => new URL(u).port));
     check(ports.size <= 2, 'only the service\'s ports: ' + [...ports]);
-    equal(pageErrors, [], 'script errors');
+    equal(H.pageErrors, [], 'script errors');
   });
-} catch (e) {
-  if (!skipCode) {
-    results.push(['setup', 'FAIL', e]);
-    console.log('FAIL  setup: ' + (e.stack || e));
-    if (env.service) console.log('service log:\n' + env.service.err.slice(-3000));
-  }
-} finally {
-  if (browser) await browser.close();
-  await env.close();
 }
 
-const failed = results.filter((x) => x[1] !== 'ok');
-console.log(`${results.length - failed.length} passed, ${failed.length} failed; screenshots in ${outDir}`);
-process.exit(skipCode && results.length === 0 ? 77 : failed.length ? 1 : 0);
+await H.run(async () => {
+  env.writeConfig(config);
+  seed();
+}, tests);

@@ -6,6 +6,10 @@ set(_page_scripts
   ${_web}/js/overview.js
   ${_web}/js/results.js
   ${_web}/js/orders.js
+  ${_web}/js/mapping.js
+  ${_web}/js/devices.js
+  ${_web}/js/account.js
+  ${_web}/js/xray.js
   ${_web}/js/card.js
   ${_web}/js/update.js
   ${_web}/js/start.js)

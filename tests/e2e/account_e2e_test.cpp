@@ -2,7 +2,6 @@
 // called over loopback HTTP as the console page calls them (Host localhost:port, the same Origin,
 // JSON), with the in-process cloud stand-in as the cloud: the key repair, the signer and worklist
 // settings and views, and two pages saving different settings at the same time.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include "base/timefmt.h"
 #include "cloud/standin.h"
 #include "platform/fs.h"
+#include "support/http_client.h"
 #include "support/process.h"
 #include "support/service_harness.h"
 #include "support/wait.h"
@@ -28,39 +28,12 @@ using namespace std::chrono_literals;
 const std::string kPub = "pub-account-e2e-0001";  // 20 characters: nothing to pad
 const std::string kPriv = "c2VjcmV0LWtleTE=";     // its padding is what gets lost when pasting
 
-// One console call: a GET, or a POST of JSON from the console's own page. None when no answer came.
-std::optional<json> consoleCall(int port, const std::string& method, const std::string& name,
+// One console call answered 200 with JSON; none otherwise.
+std::optional<json> consoleJSON(int port, const std::string& method, const std::string& name,
                                 const std::string& body = "") {
-  CURL* curl = curl_easy_init();
-  if (!curl) return std::nullopt;
-  std::string answer;
-  long status = 0;
-  const std::string host = fmt::format("localhost:{}", port);
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, ("Host: " + host).c_str());
-  if (method == "POST") {
-    headers = curl_slist_append(headers, ("Origin: http://" + host).c_str());
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  const std::string url = fmt::format("http://127.0.0.1:{}/bridge/api/{}", port, name);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-  });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 40000L);  // the key test may take up to 30 s
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  const CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK || status != 200) return std::nullopt;
-  json parsed = json::parse(answer, nullptr, false);
+  auto got = consoleCall(port, method, name, body, 40000);  // the key test may take up to 30 s
+  if (!got || got->status != 200) return std::nullopt;
+  json parsed = json::parse(got->body, nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }
@@ -105,12 +78,12 @@ class AccountE2E : public ::testing::Test {
   }
 
   json post(const std::string& name, const json& body) {
-    auto got = consoleCall(service->servicePort(), "POST", name, body.dump());
+    auto got = consoleJSON(service->servicePort(), "POST", name, body.dump());
     EXPECT_TRUE(got) << "POST " << name;
     return got.value_or(json());
   }
   json get(const std::string& name) {
-    auto got = consoleCall(service->servicePort(), "GET", name);
+    auto got = consoleJSON(service->servicePort(), "GET", name);
     EXPECT_TRUE(got) << "GET " << name;
     return got.value_or(json());
   }
@@ -252,25 +225,25 @@ TEST_F(AccountE2E, ConcurrentSavesOfDifferentSettingsLoseNothing) {
 
   std::jthread signers([&] {
     for (int i = 1; i <= kRounds; i++) {
-      auto got = consoleCall(port, "POST", "result-options/save",
+      auto got = consoleJSON(port, "POST", "result-options/save",
                              json({{"analyst_id", -1}, {"xray_analyst_id", i}}).dump());
       if (!got || (*got)["status"] != true) {
         failed++;
         continue;
       }
-      auto view = consoleCall(port, "GET", "result-options");
+      auto view = consoleJSON(port, "GET", "result-options");
       if (!view || (*view)["options"]["xray_analyst_id"] != i) signerLost++;
       if (stored()["result"]["xray_analyst_id"] != i) signerLost++;
     }
   });
   std::jthread xray([&] {
     for (int i = 1; i <= kRounds; i++) {
-      auto got = consoleCall(port, "POST", "xray/save", json({{"enabled", true}, {"port", 20000 + i}}).dump());
+      auto got = consoleJSON(port, "POST", "xray/save", json({{"enabled", true}, {"port", 20000 + i}}).dump());
       if (!got || (*got)["status"] != true) {
         failed++;
         continue;
       }
-      auto view = consoleCall(port, "GET", "xray");
+      auto view = consoleJSON(port, "GET", "xray");
       if (!view || (*view)["config"]["port"] != 20000 + i) xrayLost++;
       if (stored()["xray"]["port"] != 20000 + i) xrayLost++;
     }

@@ -2,7 +2,6 @@
 // through a real pcscd with the virtual card, the live port switch, the auto-update marker, the
 // update information with its cache, and the manual check of a run by hand.
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -23,36 +22,6 @@ using nlohmann::json;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-
-// A POST as the console page sends it: same origin, JSON body. None when no answer came.
-std::optional<HttpAnswer> postJSON(int port, const std::string& path, const std::string& body) {
-  CURL* curl = curl_easy_init();
-  if (!curl) return std::nullopt;
-  HttpAnswer answer;
-  auto onBody = +[](char* data, size_t size, size_t n, void* out) {
-    static_cast<HttpAnswer*>(out)->body.append(data, size * n);
-    return size * n;
-  };
-  const std::string url = fmt::format("http://127.0.0.1:{}{}", port, path);
-  const std::string origin = fmt::format("Origin: http://127.0.0.1:{}", port);
-  curl_slist* headers = curl_slist_append(nullptr, origin.c_str());
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return std::nullopt;
-  return answer;
-}
 
 // The service in test mode on a data folder of its own, which is also its settings folder's root.
 class ServiceHost {
@@ -93,7 +62,7 @@ class ServiceHost {
     return json::parse(a->body, nullptr, false);
   }
   json post(const std::string& route, const std::string& body) const {
-    auto a = postJSON(port_, "/bridge/api/" + route, body);
+    auto a = consoleCall(port_, "POST", route, body);
     if (!a || a->status != 200) return nullptr;
     return json::parse(a->body, nullptr, false);
   }

@@ -2,7 +2,6 @@
 // queue lacks waits as "unmatched"; once the code is mapped through the console's map route, the
 // waiting result is retried at once and its value reaches the cloud stand-in well before the
 // upload loop's next 20 s tick.
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include "bridge/config.h"
 #include "bridge/spool.h"
 #include "cloud/standin.h"
+#include "support/http_client.h"
 #include "support/process.h"
 #include "support/service_harness.h"
 #include "support/wait.h"
@@ -28,45 +28,6 @@ constexpr auto kWait = 15s;
 constexpr auto kRetryWait = 8s;
 const std::string kPub = "pub-map";
 const std::string kPriv = "priv-map";
-
-// An answer to a console write: status and body; none when no answer came.
-struct PostAnswer {
-  long status = 0;
-  std::string body;
-};
-
-// POSTs JSON to a console route the way the console page does: from this computer, with the
-// Host and Origin of the page.
-std::optional<PostAnswer> postConsole(int port, const std::string& route, const std::string& json) {
-  CURL* curl = curl_easy_init();
-  if (!curl) return std::nullopt;
-  PostAnswer answer;
-  const std::string url = fmt::format("http://127.0.0.1:{}/bridge/api/{}", port, route);
-  const std::string host = fmt::format("Host: localhost:{}", port);
-  const std::string origin = fmt::format("Origin: http://localhost:{}", port);
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, host.c_str());
-  headers = curl_slist_append(headers, origin.c_str());
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  auto onBody = +[](char* data, size_t size, size_t n, void* out) {
-    static_cast<PostAnswer*>(out)->body.append(data, size * n);
-    return size * n;
-  };
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return std::nullopt;
-  return answer;
-}
 
 // Sends one message with mllp_send; true when it was acknowledged with AA.
 bool mllpSend(int port, const std::string& message, const std::string& dir) {
@@ -141,7 +102,7 @@ TEST(MappingE2ETest, AMappedCodeIsRetriedAtOnceAndItsValueSaved) {
   EXPECT_THAT(pending[0].details[0], StartsWith("คิว Q7 "));
   EXPECT_EQ(cloud.queue(7)->checks[0].value, "");
 
-  auto answer = postConsole((*svc)->servicePort(), "map", R"({"device":"xn1","device_code":"GLUC","our_code":"GLU"})");
+  auto answer = consoleCall((*svc)->servicePort(), "POST", "map", R"({"device":"xn1","device_code":"GLUC","our_code":"GLU"})");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, R"({"status":true,"message":"บันทึกการผูกรหัสแล้ว"})");

@@ -1,4 +1,5 @@
-// A tiny blocking HTTP client for tests (libcurl): status, headers and body of one request.
+// A tiny blocking HTTP client for tests (libcurl, so the program's own client is not what checks
+// the program): status, headers and body of one request, and console calls as the page makes them.
 #pragma once
 
 #include <curl/curl.h>
@@ -6,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orva::test {
 
@@ -15,9 +17,15 @@ struct HttpAnswer {
   std::string body;
 };
 
+struct HttpCall {
+  std::string method = "GET";
+  std::vector<std::string> headers = {};  // "Name: value"
+  std::optional<std::string> body = {};
+  long timeoutMs = 10000;
+};
+
 // None when no answer came (refused, reset, timed out).
-inline std::optional<HttpAnswer> httpRequest(const std::string& url, const std::string& method = "GET",
-                                             long timeoutMs = 10000) {
+inline std::optional<HttpAnswer> httpCall(const std::string& url, const HttpCall& call) {
   CURL* curl = curl_easy_init();
   if (!curl) return std::nullopt;
   HttpAnswer answer;
@@ -38,21 +46,48 @@ inline std::optional<HttpAnswer> httpRequest(const std::string& url, const std::
     }
     return size * n;
   };
+  curl_slist* headers = nullptr;
+  for (const auto& h : call.headers) headers = curl_slist_append(headers, h.c_str());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  if (call.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  if (call.body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(call.body->size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, call.timeoutMs);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   CURLcode rc = curl_easy_perform(curl);
   if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK) return std::nullopt;
   return answer;
+}
+
+inline std::optional<HttpAnswer> httpRequest(const std::string& url, const std::string& method = "GET",
+                                             long timeoutMs = 10000) {
+  return httpCall(url, {.method = method, .timeoutMs = timeoutMs});
+}
+
+// A console API call (route under /bridge/api/) as the console page makes it: a GET, or a POST of
+// JSON from the page's own origin on this computer.
+inline std::optional<HttpAnswer> consoleCall(int port, const std::string& method, const std::string& route,
+                                             const std::string& body = "", long timeoutMs = 10000) {
+  const std::string host = "localhost:" + std::to_string(port);
+  HttpCall call{.method = method, .headers = {"Host: " + host}, .timeoutMs = timeoutMs};
+  if (method == "POST") {
+    call.headers.push_back("Origin: http://" + host);
+    call.headers.push_back("Content-Type: application/json");
+    call.body = body;
+  }
+  return httpCall("http://127.0.0.1:" + std::to_string(port) + "/bridge/api/" + route, call);
 }
 
 }  // namespace orva::test

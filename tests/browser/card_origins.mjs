@@ -6,7 +6,8 @@
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { KEYS, waitFor } from './env.mjs';
+import { chromium } from 'playwright-core';
+import { KEYS } from './env.mjs';
 import { Harness, check, equal } from './harness.mjs';
 
 const H = new Harness(process.argv.slice(2));
@@ -47,8 +48,8 @@ async function sitePage(site) {
 
 // The site's script reads the card the way a clinic page does; a fetch that the browser refuses
 // (CORS) comes back as {ok: false}. json: a POST with a JSON body, which needs a preflight.
-async function readFrom(site, { json = false } = {}) {
-  const page = await sitePage(site);
+async function readFrom(site, { json = false, page = null } = {}) {
+  page = page || await sitePage(site);
   return page.evaluate(async ({ url, json }) => {
     try {
       const init = json ? { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' } : {};
@@ -140,6 +141,30 @@ async function tests() {
     // The view's own refresh brings the new refusal in.
     await H.page.waitForFunction((o) => [...document.querySelectorAll('#origins-refused strong')].some((s) => s.textContent === o), stranger.origin);
     equal((await originsAnswer()).refused.map((r) => [r.origin, r.count]), [[stranger.origin, 1]], 'refusals since it was removed');
+  });
+
+  await test('a trusted page of a public site reads the card once the browser lets it reach this computer', async () => {
+    check(env.pcscEnv, env.pcscSkip || 'no pcscd');
+    // The clinic's real pages come from the Internet: Chromium asks the user before such a page may
+    // call loopback. Here the trusted site counts as public and the permission is given.
+    const browser = await chromium.launch({
+      executablePath: H.args.chromium || '/usr/bin/chromium',
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--no-first-run',
+        '--ip-address-space-overrides=' + trusted.origin.replace('http://', '') + '=public'],
+    });
+    try {
+      const context = await browser.newContext();
+      await context.grantPermissions(['local-network-access'], { origin: trusted.origin });
+      const page = await context.newPage();
+      await page.goto(trusted.origin + '/');
+      for (const json of [false, true]) {
+        const a = await readFrom(trusted, { json, page });
+        check(a.ok, 'the browser refused the answer (json ' + json + '): ' + a.error);
+        equal(a.body.card_data.citizen_code, want.citizen_code, 'citizen number (json ' + json + ')');
+      }
+    } finally {
+      await browser.close();
+    }
   });
 
   await test('an allow the service refuses is toasted as an error and changes nothing', async () => {

@@ -1,4 +1,5 @@
-// The card-reader view: reader tiles, the HTTP port, the version and a read test through /reader.
+// The card-reader view: reader tiles, the HTTP port, the web sites allowed to read the card (with
+// those refused lately, to allow them), the version and a read test through /reader.
 // Refreshes every 4 s, except while a card is read or a field has the focus.
 
 const CARD_TEXT = {
@@ -44,12 +45,26 @@ const CARD_TEXT = {
   noPhoto: 'ไม่มีรูป',
   photoAlt: 'รูปจากบัตร',
   fields: { cid: 'เลขประจำตัวประชาชน', th: 'ชื่อ (ไทย)', en: 'ชื่อ (อังกฤษ)', birth: 'วันเกิด', address: 'ที่อยู่' },
+  originsTitle: 'เว็บไซต์ที่อ่านบัตรได้',
+  originsHint: 'หน้าเว็บที่เปิดในเบราว์เซอร์ของเครื่องนี้อ่านบัตรประชาชนได้เฉพาะเว็บไซต์ที่อนุญาตไว้ อนุญาตเฉพาะเว็บไซต์ที่คลินิกใช้งานและไว้ใจ เพราะเว็บไซต์นั้นจะได้ข้อมูลทั้งหมดในบัตร',
+  refusedTitle: 'เว็บไซต์ที่ขออ่านบัตรแต่ถูกปฏิเสธ',
+  noRefused: 'ยังไม่มีเว็บไซต์ที่ถูกปฏิเสธ',
+  refusedWhen: (time, n) => 'ล่าสุด ' + time + ' · ' + n + ' ครั้ง',
+  allow: 'อนุญาต',
+  allowLabel: (o) => 'อนุญาต ' + o,
+  confirmAllow: (o) => 'อนุญาตให้ ' + o + ' อ่านบัตรประชาชน?\nเว็บไซต์นี้จะได้เลขประจำตัว ชื่อ ที่อยู่ และรูปจากบัตรที่เสียบอยู่ทุกครั้งที่ขอ',
+  allowedTitle: 'เว็บไซต์ที่อนุญาต',
+  builtIn: 'เว็บไซต์ของระบบ',
+  builtInHint: 'เว็บไซต์ของระบบคลาวด์ของคลินิกติดมากับโปรแกรม นำออกไม่ได้',
+  remove: 'นำออก',
+  removeLabel: (o) => 'นำออก ' + o,
   tipsTitle: 'ถ้าอ่านไม่ได้',
   tips: [
     'ไม่พบเครื่องอ่านบัตร: ถอดสาย USB แล้วเสียบใหม่ หรือลองช่อง USB อื่น',
     'ไม่พบบัตร: เสียบบัตรให้สุด หันด้านชิปเข้าเครื่อง',
     'ไม่ใช่บัตรประชาชน: ใช้บัตรประชาชนไทยแบบมีชิปเท่านั้น',
     'หน้าเว็บของคลินิกไม่ตอบ: ตรวจว่าพอร์ตด้านบนตรงกับที่ตั้งไว้ในระบบคลาวด์',
+    'หน้าเว็บอื่นอ่านบัตรไม่ได้: อนุญาตเว็บไซต์นั้นในหัวข้อ "เว็บไซต์ที่อ่านบัตรได้"',
   ],
 };
 
@@ -73,9 +88,10 @@ function friendlyCardMessage(message) {
   return message;
 }
 
-async function drawCard(gen) {
+async function drawCard(gen, focusId) {
   const T = CARD_TEXT;
-  const a = await get('card');
+  // Without the origins (a program that has no card reader) the rest of the view still draws.
+  const [a, origins] = await Promise.all([get('card'), get('card/origins').catch(() => null)]);
   if (!current(gen)) return;
   if (!a.available) {
     show(gen, header(T.title), h('div', { class: 'card' }, h('p', {}, T.unavailable), h('p', { class: 'muted' }, SHELL_TEXT.version + (a.version || ''))));
@@ -131,7 +147,45 @@ async function drawCard(gen) {
 
   const tips = h('div', { class: 'card' }, h('h2', {}, T.tipsTitle), h('ul', { class: 'tips' }, T.tips.map((t) => h('li', {}, t))));
 
-  show(gen, header(T.title), tiles, portCard, versionCard, testCard, tips);
+  // The refresh keeps the focus where it was, as far as the element drawn anew is named.
+  const active = document.activeElement;
+  const keep = focusId || (active && active !== mainEl && mainEl.contains(active) ? active.id : '');
+  if (show(gen, header(T.title), tiles, portCard, origins ? originsCard(gen, origins) : null, versionCard, testCard, tips) && keep) {
+    mainEl.querySelector('#' + CSS.escape(keep))?.focus();
+  }
+}
+
+// The web sites allowed to read the card and those refused lately; allowing or removing one redraws
+// the view with the focus kept on the card of sites.
+function originsCard(gen, o) {
+  const T = CARD_TEXT;
+  const redraw = () => drawCard(gen, 'card-origins').catch((e) => toast(SHELL_TEXT.unreachable + e.message, true));
+  const refused = o.refused || [];
+  const allowed = o.allowed || [];
+  const row = (origin, detail, action) => h('li', {}, h('div', { class: 'origin-text' }, h('strong', {}, origin), detail), action);
+
+  const refusedList = refused.length === 0
+    ? h('p', { class: 'muted' }, T.noRefused)
+    : h('ul', { class: 'origins', id: 'origins-refused' }, refused.map((r) => row(r.origin,
+      h('div', { class: 'line2' }, T.refusedWhen(showTime(r.last), r.count)),
+      h('button', {
+        type: 'button', class: 'primary', 'aria-label': T.allowLabel(r.origin),
+        on: { click: () => { if (confirm(T.confirmAllow(r.origin))) act('card/origins/allow', { origin: r.origin }, redraw); } },
+      }, T.allow))));
+
+  const allowedList = h('ul', { class: 'origins', id: 'origins-allowed' }, allowed.map((a) => row(a.origin, null,
+    a.builtin
+      ? h('span', { class: 'pill gray' }, T.builtIn)
+      : h('button', {
+        type: 'button', class: 'danger', 'aria-label': T.removeLabel(a.origin),
+        on: { click: () => act('card/origins/remove', { origin: a.origin }, redraw) },
+      }, T.remove))));
+
+  return h('div', { class: 'card', id: 'card-origins', tabindex: '-1' }, h('h2', {}, T.originsTitle),
+    h('p', { class: 'muted' }, T.originsHint),
+    h('h3', {}, T.refusedTitle), refusedList,
+    h('h3', {}, T.allowedTitle), allowedList,
+    allowed.some((a) => a.builtin) ? h('p', { class: 'muted' }, T.builtInHint) : null);
 }
 
 function cardOutcome() {

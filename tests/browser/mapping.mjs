@@ -88,7 +88,7 @@ async function tests() {
     check(await card().locator('#map-prev').isDisabled(), 'previous disabled on page 1');
     await card().locator('#map-next').click();
     await waitText(pager(), 'ทั้งหมด 54 รายการ · หน้า 2 / 2');
-    equal(await card().locator('tbody tr td:first-child').allTextContents(), ['T047', 'T048', 'T049', 'T050'], 'rows of page 2');
+    equal(await card().locator('tbody tr .code').allTextContents(), ['T047', 'T048', 'T049', 'T050'], 'rows of page 2');
     check(await card().locator('#map-next').isDisabled(), 'next disabled on the last page');
     // Every key filters, by code or by name, without letter case, and goes back to page 1.
     const q = card().locator('#map-q');
@@ -194,7 +194,7 @@ async function tests() {
     await waitText(pager(), 'ทั้งหมด 52 รายการ · หน้า 1 / 2');
     await card().locator('#map-next').click();
     await waitText(pager(), 'ทั้งหมด 52 รายการ · หน้า 2 / 2');
-    equal(await card().locator('tbody tr td:first-child').allTextContents(), ['T049', 'T050'], 'last page');
+    equal(await card().locator('tbody tr .code').allTextContents(), ['T049', 'T050'], 'last page');
     await field('T049').fill('D49');
     await field('T050').fill('D50');
     // While typing the rows stay; the filter applies again after saving.

@@ -21,7 +21,7 @@ const MAPPING_TEXT = {
   autoMatch: 'จับคู่อัตโนมัติ',
   filtersLabel: 'ตัวกรอง',
   filters: [['all', 'ทั้งหมด'], ['mapped', 'ผูกแล้ว'], ['unmapped', 'ยังไม่ผูก']],
-  itemCols: ['รหัสรายการ', 'ชื่อรายการ', 'รหัสของเครื่อง', 'สถานะ'],
+  itemCols: ['รายการตรวจของร้าน', 'รหัสของเครื่อง', 'สถานะ'],
   deviceCodeFor: (code) => 'รหัสของเครื่องสำหรับ ' + code,
   sentAt: (t) => 'เครื่องส่งมา ' + t,
   noItems: 'ไม่มีรายการที่ตรงกับการค้นหานี้',
@@ -206,8 +206,8 @@ function itemView(card) {
     });
     field.addEventListener('change', () => { field.value = field.value.trim(); });
     return h('tr', { 'data-item': it.code },
-      h('td', { class: 'code' }, it.code),
-      h('td', {}, it.name, it.unit ? h('span', { class: 'line2' }, ' (' + it.unit + ')') : null),
+      h('td', {}, h('div', { class: 'code' }, it.code),
+        h('div', { class: 'line2' }, it.name, it.unit ? ' (' + it.unit + ')' : '')),
       h('td', {}, field),
       cell);
   }
@@ -221,7 +221,7 @@ function itemView(card) {
     const shown = items.slice((st.page - 1) * MAP_PAGE_SIZE, st.page * MAP_PAGE_SIZE);
     drawChips();
     tableBox.replaceChildren(shown.length === 0 ? h('p', { class: 'muted' }, T.noItems)
-      : h('div', { class: 'table-wrap' }, h('table', { class: 'map-table' },
+      : h('div', { class: 'table-wrap' }, h('table', { class: 'map-table items' },
         h('thead', {}, h('tr', {}, T.itemCols.map((c) => h('th', { scope: 'col' }, c)))),
         h('tbody', {}, shown.map(row)))));
     const page = st.page;
@@ -291,7 +291,8 @@ function itemView(card) {
       autoMatch),
     chipsBox, tableBox, pagerBox,
     h('ul', { class: 'tips muted map-hints' }, h('li', {}, T.hintSame), h('li', {}, T.hintOrders)),
-    h('div', { class: 'map-footer' }, footerCount, h('div', { class: 'row' }, forget, saveAll)),
+    // The buttons sit on the left: the toast shows at the bottom right, over the sticky footer.
+    h('div', { class: 'map-footer' }, h('div', { class: 'row' }, saveAll, forget), footerCount),
   ];
 }
 

@@ -57,7 +57,8 @@ const chip = (f) => card().locator(`.chip[data-filter="${f}"]`);
 async function openCard(device) {
   if (await H.page.evaluate((f) => location.hash === f, '#devices/' + device)) await H.go('orders');
   await H.go('devices/' + device);
-  await H.page.waitForSelector('#mapping-card table, #mapping-card .box, #mapping-card .note.red');
+  // The view name is the same for every device: wait for this device's card.
+  await H.page.waitForSelector(`#mapping-card [data-device="${device}"]`);
 }
 async function waitText(locator, text) {
   await waitFor(JSON.stringify(text), async () => (await locator.textContent()) === text);

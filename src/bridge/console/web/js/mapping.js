@@ -112,7 +112,8 @@ async function drawMappingCard(gen, device, box) {
     [codes, cat] = await Promise.all([get('device-codes', { device: device.id }).then((a) => a.codes || []), loadCatalogue()]);
   } catch (e) {
     if (!current(gen) || mapCardLoads.get(box) !== load) return;
-    box.replaceChildren(h('h2', {}, T.title), note('red', h('span', { class: 'text' }, T.loadFailed + e.message)));
+    box.replaceChildren(h('div', { 'data-device': device.id },
+      h('h2', {}, T.title), note('red', h('span', { class: 'text' }, T.loadFailed + e.message))));
     return;
   }
   if (!current(gen) || mapCardLoads.get(box) !== load) return;
@@ -142,7 +143,8 @@ function renderMappingCard(card, focus) {
     cat.items.length > 0 ? viewChip('items', T.itemsChip, cat.items.length) : null,
     viewChip('codes', T.codesChip, codes.length)));
   parts.push(view === 'items' ? itemView(card) : codeView(card));
-  box.replaceChildren(...parts.flat(Infinity).filter(Boolean));
+  // The drawn card names its device, so a reader (and the browser tests) can tell it is loaded.
+  box.replaceChildren(h('div', { 'data-device': card.device.id }, parts));
   if (focus && focus.startsWith('view:')) box.querySelector('.chip[data-view="' + focus.slice(5) + '"]')?.focus();
 }
 

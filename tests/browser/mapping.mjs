@@ -55,7 +55,7 @@ const pager = () => card().locator('#map-pager');
 const chip = (f) => card().locator(`.chip[data-filter="${f}"]`);
 // Opens the device's view afresh (through another view when it is the one shown).
 async function openCard(device) {
-  if (await H.page.evaluate((f) => location.hash === f, '#devices/' + device)) await H.go('orders');
+  if (H.page && await H.page.evaluate((f) => location.hash === f, '#devices/' + device)) await H.go('orders');
   await H.go('devices/' + device);
   // The view name is the same for every device: wait for this device's card.
   await H.page.waitForSelector(`#mapping-card [data-device="${device}"]`);

@@ -274,6 +274,7 @@ async function tests() {
     equal(JSON.parse((await req).postData()), { device: 'chem1', device_code: 'XYZ9', our_code: 'CHOL' }, 'map body');
     await H.toast('บันทึกการผูกรหัสแล้ว');
     await waitText(card().locator('tr[data-code="XYZ9"] .pill'), 'ผูกแล้ว');
+    await H.page.waitForFunction(() => document.activeElement?.dataset.code === 'XYZ9');  // the keyboard stays on the row
     equal(storedMap().chem1.XYZ9, 'CHOL', 'stored');
     // Emptying a mapped code and saving removes it.
     const d50 = card().locator('tr[data-code="D50"]');

@@ -120,6 +120,13 @@ async function drawMappingCard(gen, device, box) {
   renderMappingCard({ gen, device, box, codes, cat, st: mappingState(device.id) });
 }
 
+// Loads the card again after a saved change and puts the keyboard back where it was (selector).
+function reloadMappingCard(card, selector) {
+  drawMappingCard(card.gen, card.device, card.box).then(() => {
+    if (current(card.gen)) card.box.querySelector(selector)?.focus();
+  });
+}
+
 function renderMappingCard(card, focus) {
   const T = MAPPING_TEXT;
   const { box, codes, cat, st } = card;
@@ -152,7 +159,7 @@ function renderMappingCard(card, focus) {
 
 function itemView(card) {
   const T = MAPPING_TEXT;
-  const { gen, device, box, codes, cat, st } = card;
+  const { device, codes, cat, st } = card;
   // The stored device code of each item (by lower-cased item code), and the codes still free.
   const stored = new Map();
   for (const c of codes) if (c.status === 'mapped' && c.our_code) stored.set(c.our_code.toLowerCase(), c.code);
@@ -250,7 +257,7 @@ function itemView(card) {
     saveAll.disabled = true;
     const answer = await act('map-items', { device: device.id, items }, () => {
       st.edits.clear();
-      drawMappingCard(gen, device, box);
+      reloadMappingCard(card, '#map-q');
     });
     if (!answer || answer.status !== true) drawFooter();
   }
@@ -302,10 +309,9 @@ function itemView(card) {
 
 function codeView(card) {
   const T = MAPPING_TEXT;
-  const { gen, device, box, codes, cat } = card;
+  const { device, codes, cat } = card;
   const names = new Map(cat.items.map((it) => [it.code.toLowerCase(), it.name]));
   const nameOf = (code) => names.get(code.trim().toLowerCase()) || '';
-  const reload = () => drawMappingCard(gen, device, box);
   const suggestions = h('datalist', { id: 'map-catalogue' },
     cat.items.map((it) => h('option', { value: it.code, label: it.name })));
 
@@ -323,7 +329,10 @@ function codeView(card) {
     const name = h('div', { class: 'line2 item-name' }, nameOf(now));
     const save = h('button', {
       type: 'button', class: 'small primary', hidden: true, 'aria-label': T.saveCode(c.code),
-      on: { click: () => act('map', { device: device.id, device_code: c.code, our_code: field.value.trim() }, reload) },
+      on: {
+        click: () => act('map', { device: device.id, device_code: c.code, our_code: field.value.trim() },
+          () => reloadMappingCard(card, 'input[data-code="' + CSS.escape(c.code) + '"]')),
+      },
     }, T.save);
     field.addEventListener('input', () => {
       name.textContent = nameOf(field.value);
@@ -345,7 +354,7 @@ function codeView(card) {
         const deviceCode = addCode.value.trim();
         const ourCode = addItem.value.trim();
         if (!deviceCode || !ourCode) { toast(T.fillBoth, true); return; }
-        act('map', { device: device.id, device_code: deviceCode, our_code: ourCode }, reload);
+        act('map', { device: device.id, device_code: deviceCode, our_code: ourCode }, () => reloadMappingCard(card, '#map-add-code'));
       },
     },
   }, T.add);

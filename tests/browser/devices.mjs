@@ -87,6 +87,11 @@ async function tests() {
   });
 
   await test('choosing a device replaces the fragment without a history entry; facts per mode', async () => {
+    // Nothing listens on cbc1's port: its link reports an error, which the card shows in red.
+    await waitFor('cbc1 to fail', async () => (await stateOf('cbc1')) === 'error');
+    const detail = (await apiDevices()).devices.find((d) => d.id === 'cbc1').detail;
+    await go('devices/lab1');
+    await go('devices');
     const before = await page().evaluate(() => history.length);
     await main().locator('.dev-item[data-id=cbc1]').click();
     await page().waitForFunction(() => document.querySelector('#device-title')?.textContent === 'CBC Mindray');
@@ -94,6 +99,8 @@ async function tests() {
     let facts = await main().locator('#device-card .facts td').allTextContents();
     equal(facts.slice(1, 4), ['โปรแกรมต่อไปหาเครื่องที่ 127.0.0.1:' + closedPort, 'ไทย (TIS-620)', 'ส่งคำสั่งตรวจไปที่ 127.0.0.1:' + closedPort + ' แล้วรับผลกลับ'], 'connect facts');
     check((await main().locator('#device-card .setup.gray').textContent()).includes('127.0.0.1:' + closedPort), 'connect line');
+    check(detail !== '', 'the link gave a reason');
+    equal(await main().locator('#device-card .note.red').textContent(), detail, 'error note');
     await go('devices/lab1');
     facts = await main().locator('#device-card .facts td').allTextContents();
     equal(facts.slice(2, 4), ['อังกฤษเท่านั้น', 'ส่งคำสั่งตรวจให้เครื่อง แล้วรับผลกลับ'], 'ascii and send_orders facts');
@@ -220,6 +227,12 @@ async function tests() {
     }
     await shoot('wizard-step2-listen');
     await H.axe('wizard step 2, listen');
+    // Saving on another device's port fails with the service's reason and stays on step 2.
+    await main().locator('#dev-port').fill(String(chemPort));
+    await main().locator('#wizard-save').click();
+    await page().waitForFunction(() => document.querySelector('.toast.err:not([hidden])')?.textContent.includes('ใช้พอร์ตรับ'));
+    check(await main().locator('#dev-port').isVisible() && !(await main().locator('#checklist').count()), 'still on step 2');
+    check(!storedDevice('lab4'), 'nothing stored');
   });
 
   await test('wizard step 3 against a real link: listening, then connected when a client connects', async () => {
@@ -295,6 +308,37 @@ async function tests() {
     equal(await main().locator('.dev-item[aria-current=true]').getAttribute('data-id'), 'chem1', 'first device shown');
     equal(lastPost('device/delete'), { id: 'lab1' }, 'posted id');
     check(!storedDevice('lab1') && !(stored().code_map || {}).lab1, 'device and code table gone');
+  });
+
+  await test('bridge off: no devices yet, and step 3 points to the account view', async () => {
+    await env.stopService();
+    env.writeConfig({ enabled: false, public_key: '', private_key: '', devices: [] });
+    await env.startService();
+    await H.openPage('overview');
+    watchPosts(page());
+    await go('devices');
+    check((await mainText()).includes('ยังไม่มีเครื่องตรวจ'), 'no-device card');
+    equal(await main().locator('a.btn[href="#add"]').count(), 2, 'two add buttons');
+    await H.axe('devices without devices');
+    await main().locator('.card a.btn[href="#add"]').click();
+    await page().waitForSelector('#dev-name');
+    await main().locator('#dev-name').fill('First');
+    await main().locator('#wizard-next').click();
+    await main().locator('label[for=dev-mode-connect]').click();
+    await main().locator('#dev-host').fill(' 192.168.1.50 ');
+    await main().locator('#dev-connect-port').fill('5002');
+    await main().locator('label[for=dev-work-orders]').click();
+    await main().locator('details.order-address summary').click();
+    await main().locator('#dev-order-host').fill('192.168.1.51');
+    await main().locator('#dev-order-port').fill('6000');
+    await main().locator('#wizard-save').click();
+    await page().waitForFunction(() => document.querySelector('#checklist li[data-state=fail]'));
+    const d = lastPost('device').device;
+    equal([d.id, d.mode, d.host, d.port, d.order_host, d.order_port, d.send_orders], ['lab1', 'connect', '192.168.1.50', 5002, '192.168.1.51', 6000, false], 'connect record');
+    const fail = main().locator('#checklist li[data-state=fail]');
+    check((await fail.textContent()).includes('การเชื่อมเครื่องตรวจยังปิดอยู่') && (await fail.textContent()).includes('ใส่คีย์ร้านก่อน'), 'bridge-off line: ' + await fail.textContent());
+    equal(await fail.locator('a').getAttribute('href'), '#account', 'points to the account view');
+    equal(await main().locator('#checklist li').count(), 2, 'no link lines while the bridge is off');
   });
 
   await test('no script error', async () => {

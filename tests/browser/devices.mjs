@@ -52,6 +52,14 @@ const MEMBERS = ['id', 'name', 'enabled', 'protocol', 'mode', 'host', 'port', 'e
 const pick = (d) => Object.fromEntries(MEMBERS.map((k) => [k, d[k]]));
 
 const page = () => H.page;
+
+// Moves between fragments of the devices view. The view's name stays "devices", so go() alone could
+// return on the previous drawing: wait until the wanted device is the one shown.
+async function showDevice(fragment, id) {
+  await go(fragment);
+  await page().waitForFunction((i) => document.querySelector('.dev-item[aria-current=true]')?.dataset.id === i
+    && document.querySelector('#device-card h2')?.textContent === document.querySelector('.dev-item[aria-current=true] .dev-name span').textContent, id);
+}
 const mainText = () => main().textContent();
 async function toastSays(text) { await H.toast(text); }
 const checklist = () => page().locator('#checklist li').allTextContents();
@@ -90,8 +98,8 @@ async function tests() {
     // Nothing listens on cbc1's port: its link reports an error, which the card shows in red.
     await waitFor('cbc1 to fail', async () => (await stateOf('cbc1')) === 'error');
     const detail = (await apiDevices()).devices.find((d) => d.id === 'cbc1').detail;
-    await go('devices/lab1');
-    await go('devices');
+    await showDevice('devices/lab1', 'lab1');
+    await showDevice('devices', 'chem1');
     const before = await page().evaluate(() => history.length);
     await main().locator('.dev-item[data-id=cbc1]').click();
     await page().waitForFunction(() => document.querySelector('#device-title')?.textContent === 'CBC Mindray');
@@ -101,10 +109,10 @@ async function tests() {
     check((await main().locator('#device-card .setup.gray').textContent()).includes('127.0.0.1:' + closedPort), 'connect line');
     check(detail !== '', 'the link gave a reason');
     equal(await main().locator('#device-card .note.red').textContent(), detail, 'error note');
-    await go('devices/lab1');
+    await showDevice('devices/lab1', 'lab1');
     facts = await main().locator('#device-card .facts td').allTextContents();
     equal(facts.slice(2, 4), ['อังกฤษเท่านั้น', 'ส่งคำสั่งตรวจให้เครื่อง แล้วรับผลกลับ'], 'ascii and send_orders facts');
-    await go('devices/lab3');
+    await showDevice('devices/lab3', 'lab3');
     facts = await main().locator('#device-card .facts td').allTextContents();
     equal(facts.slice(1, 4), ['อ่านไฟล์ผลจากโฟลเดอร์ /srv/results/hba1c', 'ไทย (UTF-8)', 'รับผลอย่างเดียว'], 'folder facts');
     check((await main().locator('#device-card .setup.green').textContent()).includes('/srv/results/hba1c'), 'folder setup box');
@@ -112,7 +120,7 @@ async function tests() {
   });
 
   await test('unticking the enable switch posts the device with only enabled changed', async () => {
-    await go('devices/chem1');
+    await showDevice('devices/chem1', 'chem1');
     const before = pick((await apiDevices()).devices.find((d) => d.id === 'chem1'));
     await main().locator('#dev-enabled').uncheck();
     await toastSays('บันทึกเครื่องแล้ว');
@@ -205,6 +213,10 @@ async function tests() {
     await page().waitForFunction(() => document.querySelector('#port-check')?.textContent !== '');
     const other = net.createServer();
     await new Promise((ok) => other.listen(0, '0.0.0.0', ok));
+    // The page's timers now run on a clock the test holds still, so the 300 ms delay is checked
+    // exactly, whatever the machine's speed.
+    await page().clock.install();
+    await page().clock.pauseAt(Date.now() + 1000);
     try {
       for (const [port, message, colour] of [
         [String(chemPort), 'เครื่อง chem1 ใช้พอร์ตนี้อยู่แล้ว', 'red-text'],
@@ -214,16 +226,20 @@ async function tests() {
       ]) {
         const before = H.countOf('/bridge/api/port-free');
         await main().locator('#dev-port').fill('');
-        await main().locator('#dev-port').pressSequentially(port, { delay: 40 });
+        await main().locator('#dev-port').pressSequentially(port);
+        await page().clock.runFor(299);
+        equal(H.countOf('/bridge/api/port-free') - before, 0, 'checks for ' + port + ' before 300 ms passed');
+        await page().clock.runFor(1);
         await page().waitForFunction(([m, c]) => {
           const line = document.querySelector('#port-check');
           return line.textContent === m && line.classList.contains(c);
-        }, [message, colour]);
+        }, [message, colour], { polling: 50 });
         equal(H.countOf('/bridge/api/port-free') - before, 1, 'checks for ' + port);
         check((await main().locator('.option-fields .setup').textContent()).includes('พอร์ต ' + port), 'setup box shows the typed port');
       }
     } finally {
       other.close();
+      await page().clock.resume();
     }
     await shoot('wizard-step2-listen');
     await H.axe('wizard step 2, listen');
@@ -298,7 +314,7 @@ async function tests() {
   });
 
   await test('delete asks, names the device, removes it with its code table and shows the first device', async () => {
-    await go('devices/lab1');
+    await showDevice('devices/lab1', 'lab1');
     const asked = new Promise((ok) => page().once('dialog', (d) => ok(d.message())));
     await main().locator('#dev-delete').click();
     const message = await asked;

@@ -1,6 +1,7 @@
 #include "bridge/console/views.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "base/text.h"
@@ -70,11 +71,13 @@ struct DevicesAnswer {
   std::vector<DeviceView> devices;
   std::vector<std::string> localIps;
   std::string defaultFolder;
+  std::string pathSeparator;  // how the page joins the default folder and a device id
 };
 constexpr auto jsonFields(jsonx::Tag<DevicesAnswer>) {
   return jsonx::fields(jsonx::field("devices", &DevicesAnswer::devices),
                        jsonx::field("local_ips", &DevicesAnswer::localIps),
-                       jsonx::field("default_folder", &DevicesAnswer::defaultFolder));
+                       jsonx::field("default_folder", &DevicesAnswer::defaultFolder),
+                       jsonx::field("path_separator", &DevicesAnswer::pathSeparator));
 }
 
 // Counts of the state words, in the order first seen after the starting ones.
@@ -155,6 +158,7 @@ void Views::registerRoutes(Routes& routes) {
     answer.devices = devicesView(spoolRows(today.from, today.to, console_.bridge().config()));
     answer.localIps = localIPs();
     answer.defaultFolder = defaultFolderBase();
+    answer.pathSeparator = std::string(1, static_cast<char>(std::filesystem::path::preferred_separator));
     writeJSON(res, answer);
   });
 }

@@ -517,6 +517,11 @@ TEST_F(ViewsTest, DevicesShowTheirLinkStateAndCounts) {
       << res.body;
   EXPECT_NE(res.body.find(R"("local_ips":[)"), std::string::npos);
   EXPECT_NE(res.body.find(R"("default_folder":")" + defaultFolderBase()), std::string::npos);
+#if defined(_WIN32)
+  EXPECT_NE(res.body.find(R"(","path_separator":"\\"})"), std::string::npos) << res.body;
+#else
+  EXPECT_NE(res.body.find(R"(","path_separator":"/"})"), std::string::npos) << res.body;
+#endif
 
   build(Config{});
   EXPECT_EQ(call("GET", "/bridge/api/devices").body.substr(0, 13), R"({"devices":[])");

@@ -4,6 +4,7 @@
 // exit codes: harness.mjs.
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { KEYS, freePort, waitFor } from './env.mjs';
@@ -46,7 +47,11 @@ const toastIs = (message, error) => H.page.waitForFunction(([m, e]) => {
   const t = document.querySelector('.toast:not([hidden])');
   return t && t.textContent === m && t.classList.contains('err') === e;
 }, [message, error]);
-const keptNote = () => main().locator('#acc-kept').evaluate((el) => ({ colour: el.closest('.note').className, text: el.textContent })).catch(() => null);
+// The kept answer's note as { colour, text }, or null when none is shown.
+const keptNote = () => H.page.evaluate(() => {
+  const el = document.querySelector('#acc-kept');
+  return el && { colour: el.closest('.note').className, text: el.textContent };
+});
 
 // Saves the account form as it is and waits for the account view drawn again.
 async function saveAccount() {
@@ -95,8 +100,21 @@ async function tests() {
     equal([await priv.evaluate((el) => getComputedStyle(el).getPropertyValue('-webkit-text-security')), await text('#acc-reveal')], ['disc', 'แสดง'], 'hidden again');
     await priv.fill('');
     equal(await text('#acc-count'), '', 'no counter when empty');
+
     await H.shoot('account-no-key');
     await H.axe('account without a key');
+
+    // Enabling needs both keys: the save is refused, the button comes back, the form keeps its values.
+    await main().locator('#acc-public').fill(KEYS.public_key);
+    await main().locator('#acc-enabled').check();
+    const answer = await saveAccount();
+    equal(answer.status, false, 'enabling without a private key');
+    await H.page.waitForFunction(() => document.querySelector('.toast:not([hidden])')?.classList.contains('err'));
+    equal([await main().locator('#acc-save').textContent(), await main().locator('#acc-test').isEnabled()], ['บันทึก', true], 'buttons back');
+    equal([await main().locator('#acc-public').inputValue(), await main().locator('#acc-enabled').isChecked()], [KEYS.public_key, true], 'form kept');
+    equal([stored().public_key, stored().enabled], ['', false], 'nothing stored');
+    await main().locator('#acc-public').fill('');
+    await main().locator('#acc-enabled').uncheck();
   });
 
   await test('saving new keys: the button waits, the field empties, the new hint shows', async () => {
@@ -318,10 +336,28 @@ async function tests() {
     await H.axe('X-ray with the bridge off');
   });
 
-  await test('X-ray: settings saved, today\'s X-ray item listed, a modality\'s query marks it picked', async () => {
+  await test('X-ray: a port already taken shows the problem', async () => {
     await go('account');
     await main().locator('#acc-enabled').check();
     await saveAccount();
+    const taken = net.createServer();
+    await new Promise((ok) => taken.listen(0, ok));
+    try {
+      await go('xray');
+      await main().locator('#xray-enabled').check();
+      await main().locator('#xray-port').fill(String(taken.address().port));
+      await main().locator('#xray-save').click();
+      await toastIs('บันทึกแล้ว', false);
+      await H.page.waitForFunction(() => document.querySelector('#xray-pill')?.textContent === 'มีปัญหา', null, { timeout: 20000 });
+      check((await main().locator('#xray-pill').getAttribute('class')).includes('red'), 'red pill');
+      const detail = await main().locator('.note.red').first().textContent();
+      check(detail.length > 0, 'the listener\'s detail in a red note');
+    } finally {
+      await new Promise((ok) => taken.close(ok));
+    }
+  });
+
+  await test('X-ray: settings saved, today\'s X-ray item listed, a modality\'s query marks it picked', async () => {
     const port = await freePort();
     await go('xray');
     await main().locator('#xray-enabled').check();
@@ -373,6 +409,20 @@ async function tests() {
     await H.page.waitForFunction(() => document.querySelector('#xray-save') !== null);
     equal(await main().locator('#xray-ae').inputValue(), 'ORVA2', 'typed AE title after the refresh');
     equal(stored().xray.ae_title, 'ORVA', 'nothing stored without saving');
+  });
+
+  await test('cards that cannot load say so under their title', async () => {
+    await H.context.route('**/bridge/api/result-options', (route) => route.fulfill({ status: 500, body: '' }));
+    await go('account');
+    await H.page.waitForFunction(() => document.querySelector('#signers .note.red'));
+    equal(await text('#signers .note.red'), 'โหลดไม่ได้: คำขอถูกปฏิเสธ (500)', 'signers card');
+    await H.context.route('**/bridge/api/state', (route) => route.fulfill({ status: 500, body: '' }));
+    await go('xray');
+    await go('account');
+    equal(await text('.card h2'), 'คีย์เชื่อมต่อ Tavo API', 'key card title');
+    equal(await text('.card .note.red'), 'โหลดไม่ได้: คำขอถูกปฏิเสธ (500)', 'key card');
+    await H.context.unroute('**/bridge/api/state');
+    await H.context.unroute('**/bridge/api/result-options');
   });
 
   await test('no script error', async () => {

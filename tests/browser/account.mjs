@@ -345,6 +345,14 @@ async function tests() {
     try {
       await go('xray');
       await main().locator('#xray-enabled').check();
+      // A port below 1024 is refused; the form keeps what was typed.
+      const before = stored().xray;
+      await main().locator('#xray-port').fill('80');
+      await main().locator('#xray-save').click();
+      await H.page.waitForFunction(() => document.querySelector('.toast:not([hidden])')?.classList.contains('err'));
+      await H.page.waitForFunction(() => !document.querySelector('#xray-save').disabled);
+      equal([await main().locator('#xray-port').inputValue(), await main().locator('#xray-enabled').isChecked()], ['80', true], 'form kept');
+      equal(stored().xray, before, 'nothing stored');
       await main().locator('#xray-port').fill(String(taken.address().port));
       await main().locator('#xray-save').click();
       await toastIs('บันทึกแล้ว', false);

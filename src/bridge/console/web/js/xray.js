@@ -57,12 +57,13 @@ const XRAY_TEXT = {
 
 // Settings typed but not saved yet: { enabled, port, ae_title, encoding, modality } or null.
 let xrayDraft = null;
+let xraySaving = false;  // a save is on its way: the refresh waits for its own redraw
 
 views.xray = {
   async enter(gen) {
     xrayDraft = null;
     await drawXray(gen);
-    poll(gen, () => drawXray(gen), 8000, () => fieldFocused(true));
+    poll(gen, () => drawXray(gen), 8000, () => xraySaving || fieldFocused(true));
   },
 };
 
@@ -115,9 +116,11 @@ async function drawXray(gen, focusId) {
     const n = Number(port.value);
     save.disabled = true;
     save.textContent = T.saving;
+    xraySaving = true;
     const answer = await act('xray/save', {
       enabled: enabled.checked, port: Number.isFinite(n) ? Math.trunc(n) : 0, ae_title: ae.value, encoding: encoding.value, modality: modality.value,
     }, () => { xrayDraft = null; redraw('xray-save'); });
+    xraySaving = false;
     if (!answer || answer.status !== true) {
       save.disabled = false;
       save.textContent = T.save;

@@ -20,13 +20,12 @@ constexpr int kMaxPushFailures = 6;
 constexpr auto kBackoffStep = 5min;
 constexpr auto kBackoffMax = 30min;
 constexpr auto kSentKeep = std::chrono::hours(24 * 7);
-constexpr int kLabCheck = 2;
 
 const char* const kSentFile = "sent.json";
 const char* const kOrderLogFile = "orders.jsonl";
 
 // A laboratory check still waiting for its value.
-bool openLabCheck(const Check& c) { return c.chkTypeID == kLabCheck && trimSpace(c.chkValue).empty(); }
+bool openLabCheck(const Check& c) { return c.chkTypeID == kLabCheckType && trimSpace(c.chkValue).empty(); }
 
 std::string queueMark(const QueueRef& q) { return fmt::format("q|{}|{}", q.id, q.chkTotal); }
 
@@ -218,7 +217,7 @@ Status OrderDesk::pushOrders(const ContextPtr& ctx) {
   };
 
   for (const char* status : {"pending", "partial"}) {
-    auto queues = api_.searchQueuesType(ctx, "", status, kLabCheck, clock_.now());
+    auto queues = api_.searchQueuesType(ctx, "", status, kLabCheckType, clock_.now());
     if (!queues) return fail(queues.error());
     for (const QueueRef& q : *queues) {
       const std::string qmark = queueMark(q);

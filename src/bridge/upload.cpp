@@ -14,7 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPurgeEvery = 6h;
-constexpr int kLabType = 2;
 
 // Result positions of one tube barcode, in batch order.
 struct BarcodeGroup {
@@ -48,7 +47,7 @@ std::optional<Check> findCheck(const std::vector<Check>& checks, std::string_vie
   const std::string_view want = trimSpace(ourCode);
   std::vector<const Check*> candidates;
   for (const Check& c : checks) {
-    if (c.chkTypeID == kLabType && equalFold(trimSpace(c.chkCode), want)) candidates.push_back(&c);
+    if (c.chkTypeID == kLabCheckType && equalFold(trimSpace(c.chkCode), want)) candidates.push_back(&c);
   }
   if (!specimen.empty()) {
     for (const Check* c : candidates) {
@@ -314,7 +313,7 @@ void Uploader::setSigners(const ContextPtr& ctx, const QueueRef& ref, const Conf
 
 orva::Result<LookupAnswer> lookupBarcode(ApiClient& api, const ContextPtr& ctx, const std::string& barcode,
                                          SysTime now) {
-  auto queues = api.searchQueuesType(ctx, barcode, "", kLabType, now);
+  auto queues = api.searchQueuesType(ctx, barcode, "", kLabCheckType, now);
   if (!queues) return fail(queues.error());
 
   // The barcode is the queue code followed by the tube's specimen code; the longest code wins.

@@ -103,12 +103,13 @@ export class Harness {
     return page;
   }
 
-  // Moves to a view and waits until that view (not the previous one) has drawn without an error card.
+  // Moves to a view and waits until that view, for that argument (not the previous drawing), has
+  // drawn without an error card.
   async go(fragment) {
     if (!this.page) await this.openPage(fragment);
     const page = this.page;
     await page.evaluate((f) => { location.hash = f; }, fragment);
-    await page.waitForFunction((f) => location.hash === '#' + f && document.querySelector('main').dataset.view === f.split('/')[0]
+    await page.waitForFunction((f) => location.hash === '#' + f && document.querySelector('main').dataset.view === decodeURIComponent(f)
       && document.querySelector('main h1, main .card.error') !== null, fragment);
     const failed = await page.locator('main .card.error').count();
     check(failed === 0, fragment + ': ' + (failed ? await page.locator('main .card.error').textContent() : ''));

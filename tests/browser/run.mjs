@@ -219,14 +219,9 @@ async function tests() {
     await axe('orders');
   });
 
-  await test('views of the next round show a short card', async () => {
-    for (const v of ['devices', 'xray', 'account', 'add']) {
-      await go(v);
-      check((await main().textContent()).includes('ยังไม่เปิดให้ใช้ในรุ่นนี้'), v + ': not-yet card');
-      if (v === 'add') equal(await H.page.locator('.menu a[aria-current=page]').getAttribute('href'), '#devices', 'add highlights devices');
-      await shoot(v);
-      await axe(v);
-    }
+  await test('the add view highlights the devices link', async () => {
+    await go('add');
+    equal(await H.page.locator('.menu a[aria-current=page]').getAttribute('href'), '#devices', 'current link');
   });
 
   await test('badge and status follow the real state within 5 s, also after a restart', async () => {

@@ -39,7 +39,11 @@ struct QueueRef {
   bool operator==(const QueueRef&) const = default;
 };
 
-// One check (test item) of a queue. chkTypeID 2 is laboratory, 3 is X-ray.
+// The kinds of check the platform has (chkTypeID) that this program handles.
+inline constexpr int kLabCheckType = 2;
+inline constexpr int kXrayCheckType = 3;
+
+// One check (test item) of a queue.
 struct Check {
   int id = 0;
   std::string queCode;

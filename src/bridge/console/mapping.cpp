@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kBadCode = "รหัสไม่ถูกต้อง";
 constexpr std::string_view kNoDevice = "ไม่พบเครื่องนี้";
-constexpr int kLabType = 2;
 constexpr auto kCatalogDeadline = 30s;
 constexpr auto kQueueDeadline = 20s;
 
@@ -262,7 +261,7 @@ std::string portStatus(const Config& cfg, std::int64_t port, std::string_view de
 std::vector<CatalogItem> openItems(const LookupAnswer& found) {
   std::vector<CatalogItem> out;
   for (const Check& c : found.checks) {
-    if (c.chkTypeID != kLabType || !trimSpace(c.chkValue).empty() || c.chkCode.empty()) continue;
+    if (c.chkTypeID != kLabCheckType || !trimSpace(c.chkValue).empty() || c.chkCode.empty()) continue;
     if (!found.specimen.empty() && !c.specimenCode.empty() && c.specimenCode != found.specimen) continue;
     out.push_back(CatalogItem{c.chkCode, c.chkName, c.chkUnit});
   }

@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 constexpr auto kRefreshEvery = 30s;
 constexpr auto kFindTimeout = 20s;
 constexpr auto kSignTimeout = 30s;
-constexpr int kXrayCheckType = 3;
 constexpr size_t kMaxQueues = 300;
 constexpr size_t kMaxSignedKeys = 5000;
 constexpr size_t kMaxText = 64;  // LO and PN values

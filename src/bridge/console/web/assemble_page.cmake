@@ -1,10 +1,12 @@
 # Assembles the console page: the HTML shell with the style sheet and the scripts written inline,
 # so the program serves one self-contained document. Run in script mode:
-#   cmake -DSHELL=shell.html -DSTYLE=style.css -DSCRIPTS="a.js;b.js" -DOUT=page.html -DMAX_BYTES=N -P assemble_page.cmake
-# The scripts share one strict-mode function scope, in the order given.
+#   cmake -DSHELL=shell.html -DSTYLE=style.css -DSCRIPTS="a.js;b.js" -DOUT=page.html -DMAX_BYTES=N
+#         -DDOWNLOAD_PAGE=URL -P assemble_page.cmake
+# The scripts share one strict-mode function scope, in the order given; @DOWNLOAD_PAGE@ in them
+# becomes the build's download page address.
 cmake_minimum_required(VERSION 3.21)
 
-foreach(var SHELL STYLE SCRIPTS OUT MAX_BYTES)
+foreach(var SHELL STYLE SCRIPTS OUT MAX_BYTES DOWNLOAD_PAGE)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "assemble_page: ${var} is not set")
   endif()
@@ -18,6 +20,10 @@ foreach(part_file IN LISTS SCRIPTS)
   string(APPEND script "${part}\n")
 endforeach()
 string(APPEND script "})();")
+if(NOT DOWNLOAD_PAGE MATCHES "^https://[^'\"\\<>]+$")
+  message(FATAL_ERROR "assemble_page: the download page must be an https address: ${DOWNLOAD_PAGE}")
+endif()
+string(REPLACE "@DOWNLOAD_PAGE@" "${DOWNLOAD_PAGE}" script "${script}")
 
 # Text that would end the inline element early must not appear inside it.
 string(TOLOWER "${script}" lower_script)

@@ -22,6 +22,7 @@ add_custom_command(
     "-DSCRIPTS=${_page_scripts}"
     -DOUT=${ORVA_CONSOLE_PAGE}
     -DMAX_BYTES=204800
+    -DDOWNLOAD_PAGE=${ORVA_DOWNLOAD_PAGE_URL}
     -P ${_web}/assemble_page.cmake
   DEPENDS ${_web}/assemble_page.cmake ${_web}/shell.html ${_web}/style.css ${_page_scripts}
   COMMENT "Assembling the console page"

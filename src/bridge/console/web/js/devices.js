@@ -150,7 +150,7 @@ async function drawDevices(gen, id) {
   const d = devices.find((x) => x.id === id) || devices[0];
   const redraw = (next) => drawDevices(gen, next).catch((e) => toast(SHELL_TEXT.unreachable + e.message, true));
   const choose = (next) => {
-    history.replaceState(null, '', '#devices/' + encodeURIComponent(next));
+    replaceArg(next);
     redraw(next);
   };
 
@@ -189,7 +189,7 @@ function deviceCard(d, a, redraw) {
       click: () => {
         if (!confirm(T.confirmRemove(deviceName(d)))) return;
         act('device/delete', { id: d.id }, () => {
-          history.replaceState(null, '', '#devices');
+          replaceArg('');
           redraw('');
         });
       },

@@ -27,8 +27,6 @@ const SHELL_TEXT = {
   failed: 'ไม่สำเร็จ',
   unreachable: 'ติดต่อโปรแกรมไม่ได้: ',
   loadFailed: 'โหลดข้อมูลไม่ได้: ',
-  notYetTitle: 'ยังไม่เปิดให้ใช้ในรุ่นนี้',
-  notYet: 'หน้านี้กำลังจะมาในรุ่นถัดไป ระหว่างนี้ใช้หน้าอื่นจากเมนูด้านซ้ายได้ตามปกติ',
 };
 
 // Result state pills: word → [colour, label].
@@ -295,6 +293,12 @@ function parseFragment() {
   return { name: VIEW_NAMES.includes(name) ? name : 'overview', arg: slash < 0 ? '' : f.slice(slash + 1) };
 }
 
+// Changes the shown view's argument without a history entry (the view redraws itself).
+function replaceArg(arg) {
+  routeArg = arg;
+  history.replaceState(null, '', '#' + route + (arg ? '/' + encodeURIComponent(arg) : ''));
+}
+
 // The one timer: calls draw every ms, unless skip() says not now; a failed refresh is ignored.
 // Only the view still shown may install its refresh: a view whose first drawing finishes after the
 // user moved on would otherwise replace the newer view's refresh with its own.
@@ -318,7 +322,8 @@ function current(gen) { return gen === generation; }
 function show(gen, ...children) {
   if (!current(gen)) return false;
   mainEl.replaceChildren(...children.flat(Infinity).filter(Boolean));
-  mainEl.dataset.view = route;  // tells a reader (and the browser tests) which view is drawn
+  // Tells a reader (and the browser tests) which view, of which argument, is drawn.
+  mainEl.dataset.view = routeArg ? route + '/' + routeArg : route;
   return true;
 }
 
@@ -338,7 +343,7 @@ async function onRoute() {
   routeArg = arg;
   const gen = ++generation;
   drawNav();
-  const view = views[name] || views.later;
+  const view = views[name];
   try {
     await view.enter(gen, arg);
   } catch (e) {
@@ -346,11 +351,6 @@ async function onRoute() {
   }
 }
 
-function notYet(gen) {
-  show(gen, header(SHELL_TEXT.menu[route === 'add' || route === 'edit' ? 'devices' : route] || ''),
-    h('div', { class: 'card' }, h('h2', {}, SHELL_TEXT.notYetTitle), h('p', { class: 'muted' }, SHELL_TEXT.notYet)));
-}
-views.later = { enter: notYet };
 
 async function start() {
   buildShell();

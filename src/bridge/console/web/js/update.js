@@ -23,7 +23,7 @@ const UPDATE_TEXT = {
   thisComputer: ' (เครื่องนี้)',
   systems: { windows: 'Windows', darwin: 'macOS' },
   noDownloads: 'ยังไม่มีไฟล์ให้ดาวน์โหลดจากที่นี่ ดาวน์โหลดได้ที่หน้าเว็บของผู้พัฒนา: ',
-  downloadPage: 'https://orva.example/download',
+  downloadPage: '@DOWNLOAD_PAGE@',  // the build's setting
   keepsSettings: 'ติดตั้งทับรุ่นเดิมได้เลย การตั้งค่าทั้งหมดยังอยู่ครบ',
   autoTitle: 'อัปเดตอัตโนมัติ',
   auto: 'อัปเดตเป็นรุ่นใหม่ให้เองอัตโนมัติ',

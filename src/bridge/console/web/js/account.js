@@ -167,6 +167,7 @@ async function drawAccount(gen, focusId) {
     if (answer && answer.status === true) {
       forgetCatalogue();
       accountKept = answer.tested === true ? answer : null;
+      refreshNav();  // the sidebar's key and bridge state changed with this save
       redraw('acc-save');
       return;
     }

@@ -195,7 +195,7 @@ function resultDetail(r, names, redraw) {
         return;
       }
       list.replaceChildren(h('option', { value: '' }, T.queueChoose),
-        items.map((it) => h('option', { value: it.code }, it.code + ' — ' + it.name)));
+        ...items.map((it) => h('option', { value: it.code }, it.code + ' — ' + it.name)));
       list.disabled = false;
     }).catch((e) => { status.textContent = SHELL_TEXT.unreachable + e.message; });
     parts.push(note('orange', h('span', { class: 'text' }, T.queueNote)),

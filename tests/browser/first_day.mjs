@@ -165,7 +165,9 @@ async function tests() {
     await checklistHas('เชื่อมต่อกับเครื่องตรวจแล้ว จาก 127.0.0.1:');
     await shoot('first-day-wizard-connected');
     sim.send();
-    const code = await Promise.race([sim.exit, new Promise((r) => setTimeout(() => r('still running after 15 s'), 15000))]);
+    let timer;
+    const code = await Promise.race([sim.exit, new Promise((r) => { timer = setTimeout(() => r('still running after 15 s'), 15000); })]);
+    clearTimeout(timer);
     equal(code, 0, 'orva-astm-sim ended (' + sim.err.trim() + ')');
     await checklistHas('ได้รับข้อมูลจากเครื่องแล้ว เมื่อ');
     equal(await checklist().locator('li[data-state=fail]').count(), 0, 'no failed line');
@@ -208,8 +210,8 @@ async function tests() {
     console.log(`measure: first-day walk ${clicks} clicks, ${elapsed.toFixed(1)} s`);
     check(clicks < 25, 'the walk takes ' + clicks + ' clicks, not under 25');
 
-    // What the clinic sees afterwards: the result in the system, the device online-ready.
-    await click(menu('results'));
+    // What the clinic sees afterwards (no longer counted): the result in the system.
+    await menu('results').click();
     await page().waitForFunction(() => document.querySelector('main[data-view=results] tr.pick .pill')?.textContent === 'เข้าระบบแล้ว');
     await shoot('first-day-done');
     await H.axe('results after the walk');

@@ -31,6 +31,7 @@ Result<Sample> parseSample(std::string_view text) {
     }
     s.tests.emplace_back(std::string(test.substr(0, eq)), std::string(test.substr(eq + 1)));
   }
+  if (s.tests.empty()) return fail(fmt::format("sample {} wants BARCODE:CODE=VALUE,...", quote(text)));
   return s;
 }
 

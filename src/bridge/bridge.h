@@ -45,6 +45,7 @@ struct Options {
   std::string spoolDir;    // spool folder; also holds sent.json and orders.jsonl
   std::string baseURL;     // cloud API
   std::string version;
+  bool trial = false;  // a trial run against a stand-in cloud; the console says so
   std::function<void(std::string_view line)> logSink;  // the service log; discards when empty
   bool firewall = false;  // keep the firewall rule for the listening ports in step
   std::string logo, icon;  // images the console serves

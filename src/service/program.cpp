@@ -121,6 +121,15 @@ void Program::startBridge() {
   o.baseURL = build::kDefaultAPIBaseURL;
   // Only a test run may aim the bridge at another cloud (the stand-in platform of the tests).
   if (std::string url = envValue("RUDORUDU_API_URL"); testMode_ && !url.empty()) o.baseURL = url;
+  // A trial (scripts/run's trial clinic) says so in the log and in the console, so nobody takes
+  // the stand-in cloud for the real platform.
+  o.trial = testMode_ && envValue("RUDORUDU_TRIAL") == "1";
+  if (o.trial) {
+    logPrintf("==================================================================");
+    logPrintf("  TRIAL: a trial clinic against a stand-in cloud at {}", o.baseURL);
+    logPrintf("  Not the real platform: the patients, queues and results are made up.");
+    logPrintf("==================================================================");
+  }
   o.version = build::kVersion;
   o.logSink = [](std::string_view line) { logLine(line); };
   o.firewall = !interactive_;

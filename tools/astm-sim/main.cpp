@@ -3,6 +3,7 @@
 // in connect mode, or an order host), then does one job and exits 0 on success.
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -10,12 +11,13 @@
 
 #include "astm-sim/sim.h"
 #include "base/text.h"
+#include "sim-loop/loop.h"
 
 namespace orva::astmsim {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: orva-astm-sim send|query|orders (--connect HOST:PORT | --listen [HOST:]PORT) [options]\n"
+    "usage: orva-astm-sim send|query|orders|loop (--connect HOST:PORT | --listen [HOST:]PORT) [options]\n"
     "  send    send one result transfer: the records of --file (one per line), or a message built\n"
     "          from --patient, --barcode and --test CODE=VALUE (repeatable)\n"
     "          --frame-size N  record bytes per frame (longer records go out as ETB frames)\n"
@@ -25,15 +27,19 @@ constexpr std::string_view kUsage =
     "  query   ask for the orders of each --barcode and print the answer's records\n"
     "  orders  receive --count N (default 1) pushed order transfers and print their records;\n"
     "          --contend answers the first ENQ with ENQ and sends a result message first\n"
+    "  loop    (with --connect) every --every SECONDS (default 5) send the next --sample\n"
+    "          BARCODE:CODE=VALUE,... (repeatable, sent in turn), print the orders the host pushes\n"
+    "          in between, and connect again when the line drops; runs until stopped\n"
     "  --wait SECONDS  how long to wait for the peer (default 30)\n"
     "  --listen prints \"listening on PORT\" once ready and serves one connection.\n";
 
 struct Options {
   std::string command, connect, listenHost = "127.0.0.1", file, patient = "HN0001", barcode = "S0001";
-  int listenPort = -1, count = 1, waitSeconds = 30;
+  int listenPort = -1, count = 1, waitSeconds = 30, everySeconds = 5;
   bool contend = false;
   std::vector<std::string> barcodes;
   std::vector<TestValue> tests;
+  std::vector<simloop::Sample> samples;
   SendOptions send;
 };
 
@@ -47,7 +53,7 @@ Result<Options> parseArgs(int argc, char** argv) {
   Options o;
   if (argc < 2) return fail("missing command");
   o.command = argv[1];
-  if (o.command != "send" && o.command != "query" && o.command != "orders") {
+  if (o.command != "send" && o.command != "query" && o.command != "orders" && o.command != "loop") {
     return fail(fmt::format("unknown command {}", quote(o.command)));
   }
   for (int i = 2; i < argc; ++i) {
@@ -88,6 +94,12 @@ Result<Options> parseArgs(int argc, char** argv) {
       if (eq == std::string_view::npos) return fail(fmt::format("--test wants CODE=VALUE, not {}", quote(v)));
       o.tests.push_back({std::string(v.substr(0, eq)), std::string(v.substr(0, eq)), std::string(v.substr(eq + 1)),
                          "", "", "N"});
+    } else if (a == "--sample") {
+      auto sample = simloop::parseSample(v);
+      if (!sample) return fail(sample.error());
+      o.samples.push_back(std::move(*sample));
+    } else if (a == "--every") {
+      s = num(o.everySeconds);
     } else if (a == "--frame-size") {
       int n = 0;
       s = num(n);
@@ -109,6 +121,7 @@ Result<Options> parseArgs(int argc, char** argv) {
   }
   if (o.connect.empty() == (o.listenPort < 0)) return fail("give exactly one of --connect and --listen");
   if (o.command == "query" && o.barcodes.empty()) return fail("query needs --barcode");
+  if (o.command == "loop" && (o.connect.empty() || o.samples.empty())) return fail("loop needs --connect and --sample");
   return o;
 }
 
@@ -166,6 +179,50 @@ Status runJob(const Options& o, Analyser& a) {
   return {};
 }
 
+// The loop's connection: results as one transfer each, pushed orders printed as they come.
+class LoopSession final : public simloop::Session {
+ public:
+  explicit LoopSession(Analyser a) : a_(std::move(a)) {}
+
+  Status sendResults(const simloop::Sample& sample) override {
+    std::vector<TestValue> tests;
+    for (const auto& [code, value] : sample.tests) tests.push_back({code, code, value, "", "", "N"});
+    auto rep = a_.send(resultMessage(sample.barcode, sample.barcode, tests));
+    if (!rep) return fail(rep.error());
+    return {};
+  }
+
+  Status idle(milliseconds wait) override {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (auto left = wait; left.count() > 0;
+         left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now())) {
+      auto got = a_.receiveIfAny(left);
+      if (!got) return fail(got.error());
+      if (!*got) return {};
+      std::fprintf(stderr, "orva-astm-sim: the host sent:\n");
+      for (const auto& rec : (*got)->records) std::fprintf(stderr, "  %s\n", rec.c_str());
+      std::fflush(stderr);
+    }
+    return {};
+  }
+
+ private:
+  Analyser a_;
+};
+
+int runLoop(const Options& o) {
+  simloop::LoopOptions lo;
+  lo.name = "orva-astm-sim";
+  lo.address = o.connect;
+  lo.every = std::chrono::seconds(o.everySeconds);
+  lo.samples = o.samples;
+  return simloop::runLoop(lo, [](const std::string& address) -> Result<std::unique_ptr<simloop::Session>> {
+    auto a = Analyser::connect(address);
+    if (!a) return fail(a.error());
+    return std::unique_ptr<simloop::Session>(std::make_unique<LoopSession>(std::move(*a)));
+  });
+}
+
 int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
@@ -178,6 +235,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "orva-astm-sim: %s\n%s", o.error().message().c_str(), kUsage.data());
     return 2;
   }
+  if (o->command == "loop") return runLoop(*o);
   Result<Analyser> a = fail("no connection");
   if (!o->connect.empty()) {
     a = Analyser::connect(o->connect);

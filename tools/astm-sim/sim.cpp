@@ -68,7 +68,13 @@ Result<SendReport> Analyser::send(const std::vector<std::string>& records, const
     auto r = readByte(net::Clock::now() + replyTimeout_);
     if (!r) return fail(Error::wrap("astm-sim: no answer to ENQ", r.error()));
     if (*r == kACK) return sendFrames(records, options);
-    if (*r == kENQ) return fail("astm-sim: line contention");
+    if (*r == kENQ) {
+      // The host bid at the same moment: the instrument keeps the line, and the host gives way with
+      // an ACK to the instrument's ENQ.
+      auto way = readByte(net::Clock::now() + replyTimeout_);
+      if (way && *way == kACK) return sendFrames(records, options);
+      return fail("astm-sim: line contention");
+    }
     std::this_thread::sleep_for(options.busyWait);
   }
   return fail("astm-sim: host refused ENQ");
@@ -153,6 +159,20 @@ Result<Received> Analyser::receive(milliseconds wait, const ReceiveOptions& opti
   }
   if (auto w = conn_.writeAll(byte(kACK)); !w) return fail(w.error());
   return collect(deadline, options);
+}
+
+Result<std::optional<Received>> Analyser::receiveIfAny(milliseconds wait, const ReceiveOptions& options) {
+  auto deadline = net::Clock::now() + wait;
+  for (;;) {
+    auto b = readByte(deadline);
+    if (!b && b.error().is(ErrorKind::timeout)) return std::optional<Received>();
+    if (!b) return fail(Error::wrap("astm-sim: waiting for ENQ", b.error()));
+    if (*b == kENQ) break;
+  }
+  if (auto w = conn_.writeAll(byte(kACK)); !w) return fail(w.error());
+  auto got = collect(net::Clock::now() + replyTimeout_, options);
+  if (!got) return fail(got.error());
+  return std::optional<Received>(std::move(*got));
 }
 
 Result<Received> Analyser::collect(net::Clock::time_point deadline, const ReceiveOptions& options) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,10 +54,13 @@ class Analyser {
   static Result<Analyser> connect(const std::string& address, milliseconds timeout = std::chrono::seconds(5));
 
   // One transfer (ENQ, frames, EOT); each NAKed frame is sent again, up to 6 sendings in all, after
-  // which the transfer ends with EOT and fails.
+  // which the transfer ends with EOT and fails. When the host's ENQ crosses ours, the host must give
+  // way (ACK) and the transfer goes ahead; otherwise it fails with "line contention".
   Result<SendReport> send(const std::vector<std::string>& records, const SendOptions& options = {});
   // Waits up to wait for the host's ENQ, then acknowledges and collects its frames up to EOT.
   Result<Received> receive(milliseconds wait, const ReceiveOptions& options = {});
+  // Like receive, but a host that stays silent until wait has passed is no error: then nothing.
+  Result<std::optional<Received>> receiveIfAny(milliseconds wait, const ReceiveOptions& options = {});
   // Answers the host's next ENQ with ENQ, waits for the host to give way (ACK), then sends records.
   Result<SendReport> contend(const std::vector<std::string>& records, milliseconds wait,
                              const SendOptions& options = {});

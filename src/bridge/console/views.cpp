@@ -281,6 +281,7 @@ Overview Views::overview() {
   o.enabled = st.enabled;
   o.configured = !cfg.publicKey.empty() && !cfg.privateKey.empty();
   o.version = st.version;
+  o.trial = bridge.options().trial;
   if (st.lastOK) o.lastOK = localClock(*st.lastOK);
   o.lastError = st.lastErrorText(t);
 

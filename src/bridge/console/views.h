@@ -97,6 +97,7 @@ struct Overview {
   bool enabled = false;     // apply started the workers and they were not stopped
   bool configured = false;  // both account keys are stored
   std::string version;
+  bool trial = false;  // a trial against a stand-in cloud, not the real platform
   std::string lastOK;  // local "HH:MM" of the last successful upload; empty when none
   std::string lastError;
   std::map<std::string, int> counts;  // today's results by state word, and "all"
@@ -111,7 +112,7 @@ constexpr auto jsonFields(jsonx::Tag<Overview>) {
   using jsonx::field;
   return jsonx::fields(field("running", &T::running), field("enabled", &T::enabled),
                        field("configured", &T::configured), field("version", &T::version),
-                       field("last_ok", &T::lastOK), field("last_error", &T::lastError), field("counts", &T::counts),
+                       field("trial", &T::trial, jsonx::omitEmpty), field("last_ok", &T::lastOK), field("last_error", &T::lastError), field("counts", &T::counts),
                        field("orders_query", &T::ordersQuery), field("orders_push", &T::ordersPush),
                        field("devices", &T::devices), field("recent", &T::recent), field("failed", &T::failed));
 }

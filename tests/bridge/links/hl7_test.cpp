@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "bridge/links/recording_host.h"
+#include "hl7-sim/sim.h"
 #include "support/process.h"
 #include "support/wait.h"
 #include "log_lines.h"
@@ -769,6 +770,50 @@ TEST(ServeHL7, OrderAnswersDecideTheOutcome) {
     EXPECT_EQ(segmentNamed(peer.frameMessage(), "MSA"), (std::vector<std::string>{"MSA", "AA", "STILL"}));
     EXPECT_FALSE(link.finished());
   }
+}
+
+// The simulated HL7 analyser of the trial (tools/hl7-sim) against the real link: its results are
+// stored and acknowledged, and it accepts pushed orders, also when one crosses its own results.
+TEST(ServeHL7, SimulatedAnalyserSendsResultsAndAcceptsPushedOrders) {
+  RecordingHost host;
+  ServedLink link(host, orderingDevice());
+  auto sim = hl7sim::Analyser::connect(fmt::format("127.0.0.1:{}", link.port()));
+  ASSERT_TRUE(sim) << sim.error().message();
+
+  auto code = sim->send(hl7sim::resultMessage("R1", "LN100102", {{"HGB", "14.2"}, {"WBC", "6.8"}}));
+  ASSERT_TRUE(code) << code.error().message();
+  EXPECT_EQ(*code, "AA");
+  const auto batches = host.batches();
+  ASSERT_EQ(batches.size(), 1u);
+  const auto& results = batches[0].results;
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].barcode, "LN100102");
+  EXPECT_EQ(results[0].testCode, "HGB");
+  EXPECT_EQ(results[0].value, "14.2");
+  EXPECT_EQ(results[1].testCode, "WBC");
+
+  OutReq idle = pushOrder(link, sampleOrder());
+  auto orders = sim->answerOrders(3s);
+  ASSERT_TRUE(orders) << orders.error().message();
+  ASSERT_EQ(orders->size(), 1u);
+  EXPECT_EQ(hl7sim::field((*orders)[0], "OBR", 3), "6912345001");
+  EXPECT_EQ(answerOf(idle), std::nullopt);
+
+  // An order pushed while the analyser sends: each side answers the other's message.
+  OutReq crossing = pushOrder(link, sampleOrder());
+  std::vector<std::string> seen;
+  code = sim->send(hl7sim::resultMessage("R2", "LN100202", {{"HGB", "12.6"}}), &seen);
+  ASSERT_TRUE(code) << code.error().message();
+  EXPECT_EQ(*code, "AA");
+  if (seen.empty()) {  // the link had not written the order yet when the results arrived
+    auto later = sim->answerOrders(3s);
+    ASSERT_TRUE(later) << later.error().message();
+    seen = *later;
+  }
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(answerOf(crossing), std::nullopt);
+  EXPECT_EQ(host.batches().size(), 2u);
+  EXPECT_FALSE(link.finished());
 }
 
 TEST(ServeHL7, OrderWithoutAnswerDropsTheConnection) {

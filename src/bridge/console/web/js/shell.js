@@ -20,6 +20,7 @@ const SHELL_TEXT = {
   running: 'เชื่อมเครื่องตรวจ: เปิดใช้งาน',
   stopped: 'เชื่อมเครื่องตรวจ: ปิดอยู่',
   version: 'เวอร์ชัน ',
+  trial: 'ทดลองใช้กับคลาวด์จำลอง ไม่ใช่ระบบจริง',
   newer: 'มีรุ่นใหม่ ',
   credit: (year) => '© ' + year + ' ORVA · ผู้พัฒนาโปรแกรม',
   refused: (code) => 'คำขอถูกปฏิเสธ (' + code + ')',
@@ -195,7 +196,7 @@ function toast(message, error) {
 
 // ---- Navigation ----
 
-const nav = { attention: 0, running: false, configured: false, version: '', newer: false, latest: '' };
+const nav = { attention: 0, running: false, configured: false, version: '', trial: false, newer: false, latest: '' };
 const navEls = {};
 const MENU = [
   ['overview', 'overview'], ['results', 'results'], ['orders', 'orders'], ['devices', 'devices'],
@@ -221,8 +222,9 @@ function buildShell() {
   }
   navEls.state = h('div', { class: 'state' });
   navEls.version = h('div', { class: 'muted' });
+  navEls.trial = h('div', { class: 'pill amber trial', hidden: true }, SHELL_TEXT.trial);
   navEls.newer = h('a', { class: 'pill orange', href: '#update', hidden: true });
-  const status = h('div', { class: 'status', role: 'status' }, navEls.state, navEls.version, h('div', {}, navEls.newer));
+  const status = h('div', { class: 'status', role: 'status' }, navEls.state, navEls.trial, navEls.version, h('div', {}, navEls.newer));
   const side = h('aside', { class: 'side' },
     h('div', { class: 'brand' }, logo,
       h('div', { class: 'brand-title' }, SHELL_TEXT.title),
@@ -254,6 +256,7 @@ function drawNav() {
     navEls.state.className = 'state idle';
   }
   navEls.version.textContent = SHELL_TEXT.version + nav.version;
+  navEls.trial.hidden = !nav.trial;
   navEls.newer.hidden = !(nav.newer && nav.latest);
   navEls.newer.textContent = SHELL_TEXT.newer + nav.latest;
 }
@@ -265,6 +268,7 @@ function takeOverview(o) {
   nav.running = !!o.running;
   nav.configured = !!o.configured;
   nav.version = o.version || '';
+  nav.trial = !!o.trial;
   drawNav();
 }
 function takeUpdateInfo(info) {

@@ -1,11 +1,14 @@
 #include "bridge/spool.h"
 
 #include <algorithm>
+#include <array>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "platform/access.h"
 
 namespace orva::bridge {
@@ -43,6 +46,142 @@ std::vector<std::string> itemNames(platform::Fs& fs, const std::string& dir) {
 }
 
 }  // namespace
+
+// ---- The name index (see spool.h) ----------------------------------------------------------------
+
+class Spool::Index {
+ public:
+  // What one own change did to the item names of its folder.
+  struct Change {
+    std::vector<std::string> added;
+    std::vector<std::string> removed;
+    bool unknown = false;  // it failed partway: the folder may hold either state
+  };
+
+  Index(const std::string& dir, platform::Fs& fs, platform::Clock& clock) : fs_(fs), clock_(clock) {
+    for (size_t i = 0; i < kSubs.size(); ++i) folders_[i].path = joinPath(dir, kSubs[i]);
+  }
+
+  // Around every own change to a sub-folder's entries: begin before the first step, end after the
+  // last (whatever its outcome). Sub-folders other than the three are not indexed.
+  void begin(std::string_view sub) {
+    Folder* f = folder(sub);
+    if (f == nullptr) return;
+    MutexLock lock(f->mu);
+    // The time moved since it was noted: someone else changed the folder.
+    if (f->loaded && f->changing == 0 && folderTime(*f) != f->stamp) f->stale = true;
+    ++f->changing;
+    if (!f->recheckAt) f->recheckAt = clock_.monotonic() + kRecheck;
+  }
+  void end(std::string_view sub, const Change& change) {
+    Folder* f = folder(sub);
+    if (f == nullptr) return;
+    MutexLock lock(f->mu);
+    --f->changing;
+    if (!f->loaded) return;
+    if (change.unknown) f->stale = true;
+    for (const std::string& name : change.removed) {
+      if (auto key = keyOf(name)) f->names.erase(*key);
+    }
+    for (const std::string& name : change.added) {
+      if (auto key = keyOf(name)) f->names.insert(std::move(*key));
+    }
+    if (f->changing == 0) {
+      const auto t = folderTime(*f);
+      if (!t) f->stale = true;
+      f->stamp = t.value_or(SysTime{});
+    }
+  }
+
+  // The item names of sub received in [from, to), in receipt order; none when the folder cannot
+  // be listed.
+  std::optional<std::vector<std::string>> names(std::string_view sub, SysTime from, SysTime to) {
+    Folder* f = folder(sub);
+    if (f == nullptr) return std::nullopt;
+    MutexLock lock(f->mu);
+    bool listAgain = !f->loaded || f->stale || (f->recheckAt && clock_.monotonic() >= *f->recheckAt);
+    // While an own change is under way the time is its own; its end notes the new one.
+    if (!listAgain && f->changing == 0) listAgain = folderTime(*f) != f->stamp;
+    if (listAgain && !relist(*f)) return std::nullopt;
+    std::vector<std::string> out;
+    for (auto it = f->names.lower_bound(Key{from, std::string()}); it != f->names.end() && it->received < to; ++it) {
+      out.push_back(it->name);
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::array<std::string_view, 3> kSubs = {kPending, kDone, kFailed};
+
+  struct Key {
+    SysTime received;
+    std::string name;
+    bool operator<(const Key& o) const { return received != o.received ? received < o.received : name < o.name; }
+  };
+  struct Folder {
+    std::string path;  // set once at construction
+    Mutex mu;
+    std::set<Key> names GUARDED_BY(mu);
+    bool loaded GUARDED_BY(mu) = false;
+    bool stale GUARDED_BY(mu) = false;  // list again at the next call
+    SysTime stamp GUARDED_BY(mu){};     // the folder's modification time as last noted
+    // When a folder with doubt is listed again; none without doubt.
+    std::optional<platform::Clock::Mono> recheckAt GUARDED_BY(mu);
+    int changing GUARDED_BY(mu) = 0;  // own changes under way
+  };
+
+  static std::optional<Key> keyOf(const std::string& name) {
+    if (!isItemName(name)) return std::nullopt;
+    auto t = itemTime(name);
+    if (!t) return std::nullopt;
+    return Key{*t, name};
+  }
+
+  Folder* folder(std::string_view sub) {
+    for (size_t i = 0; i < kSubs.size(); ++i) {
+      if (kSubs[i] == sub) return &folders_[i];
+    }
+    return nullptr;
+  }
+
+  std::optional<SysTime> folderTime(const Folder& f) {
+    auto info = fs_.stat(f.path);
+    if (!info || info->type != platform::FileType::directory) return std::nullopt;
+    return info->modified;
+  }
+
+  // Reads the folder's names again. The time is noted first, so a change made while listing shows
+  // as a new time at the next call.
+  bool relist(Folder& f) REQUIRES(f.mu) {
+    const SysTime now = clock_.now();
+    const auto t = folderTime(f);
+    auto entries = t ? fs_.list(f.path) : Result<std::vector<platform::DirEntry>>(fail("spool: no folder"));
+    if (!entries) {
+      f.loaded = false;
+      f.names.clear();
+      return false;
+    }
+    f.names.clear();
+    for (auto& e : *entries) {
+      if (e.type == platform::FileType::directory) continue;
+      if (auto key = keyOf(e.name)) f.names.insert(f.names.end(), std::move(*key));
+    }
+    f.loaded = true;
+    f.stale = false;
+    f.stamp = *t;
+    // A change within the time's resolution after the listing could keep this time.
+    f.recheckAt.reset();
+    if (now - *t < kTimeResolution) f.recheckAt = clock_.monotonic() + kRecheck;
+    return true;
+  }
+
+  platform::Fs& fs_;
+  platform::Clock& clock_;
+  std::array<Folder, 3> folders_;
+};
+
+Spool::Spool(std::string dir, platform::Fs& fs, platform::Clock& clock)
+    : dir_(std::move(dir)), fs_(&fs), clock_(&clock), index_(std::make_shared<Index>(dir_, fs, clock)) {}
 
 bool SpoolItem::settled() const {
   return std::none_of(states.begin(), states.end(),
@@ -96,8 +235,14 @@ Status Spool::put(const ResultBatch& batch, std::string* name) const {
     auto bytes = jsonx::marshal(item);
     if (!bytes) return fail(bytes.error());
     const std::string path = joinPath(pending, item.name);
+    index_->begin(kPending);
     auto st = writeFileAtomic(path, *bytes,
                               {.mode = kItemMode, .tempSuffix = std::string(kTempSuffix), .noReplace = true}, *fs_);
+    // A refusal because the name is taken changed no item name; any other failure may have.
+    Index::Change change;
+    if (st || st.error().is(ErrorKind::not_durable)) change.added.push_back(item.name);
+    if (!st && !st.error().is(ErrorKind::already_exists)) change.unknown = true;
+    index_->end(kPending, change);
     if (st) {
       if (name != nullptr) *name = item.name;
       return {};
@@ -115,8 +260,17 @@ Status Spool::write(std::string_view sub, const SpoolItem& item) const {
   if (item.name.empty()) return fail("spool: item has no name");
   auto bytes = jsonx::marshal(item);
   if (!bytes) return fail(bytes.error());
-  return writeFileAtomic(joinPath(joinPath(dir_, sub), item.name), *bytes,
-                         {.mode = kItemMode, .tempSuffix = std::string(kTempSuffix)}, *fs_);
+  index_->begin(sub);
+  auto st = writeFileAtomic(joinPath(joinPath(dir_, sub), item.name), *bytes,
+                            {.mode = kItemMode, .tempSuffix = std::string(kTempSuffix)}, *fs_);
+  Index::Change change;
+  if (st) {
+    change.added.push_back(item.name);
+  } else {
+    change.unknown = true;
+  }
+  index_->end(sub, change);
+  return st;
 }
 
 std::optional<SpoolItem> Spool::load(std::string_view sub, std::string_view name) const {
@@ -148,17 +302,33 @@ int Spool::count(std::string_view sub) const {
       std::count_if(entries->begin(), entries->end(), [](const auto& e) { return endsWith(e.name, kItemSuffix); }));
 }
 
-std::vector<ItemFile> Spool::files(std::string_view sub, const std::function<bool(std::string_view)>& want) const {
+std::vector<ItemFile> Spool::files(std::string_view sub, SysTime from, SysTime to, NameSource source) const {
   std::vector<ItemFile> out;
+  std::vector<std::string> names;
+  if (source == NameSource::index) {
+    auto indexed = index_->names(sub, from, to);
+    if (!indexed) return out;
+    names = std::move(*indexed);
+  } else {
+    auto entries = fs_->list(joinPath(dir_, sub));
+    if (!entries) return out;
+    std::vector<std::pair<SysTime, std::string>> found;
+    for (auto& e : *entries) {
+      if (e.type == platform::FileType::directory || !isItemName(e.name)) continue;
+      auto t = itemTime(e.name);
+      if (t && *t >= from && *t < to) found.emplace_back(*t, std::move(e.name));
+    }
+    std::sort(found.begin(), found.end());
+    for (auto& [t, name] : found) names.push_back(std::move(name));
+  }
+  if (names.empty()) return out;
   auto folder = fs_->openFolder(joinPath(dir_, sub));
   if (!folder) return out;
-  auto entries = (*folder)->list();
-  if (!entries) return out;
-  for (auto& e : *entries) {
-    if (e.type == platform::FileType::directory || !endsWith(e.name, kItemSuffix) || !want(e.name)) continue;
-    auto info = (*folder)->stat(e.name);
+  out.reserve(names.size());
+  for (auto& name : names) {
+    auto info = (*folder)->stat(name);
     if (!info || info->type != platform::FileType::regular) continue;
-    out.push_back(ItemFile{std::move(e.name), info->size, info->modified});
+    out.push_back(ItemFile{std::move(name), info->size, info->modified});
   }
   return out;
 }
@@ -172,7 +342,16 @@ Status Spool::finish(const SpoolItem& item, SysTime now) const {
   }
   if (auto st = write(target, item); !st) return st;
   if (target == kPending) return {};
-  return fs_->remove(joinPath(joinPath(dir_, kPending), item.name));
+  index_->begin(kPending);
+  auto st = fs_->remove(joinPath(joinPath(dir_, kPending), item.name));
+  Index::Change change;
+  if (st || st.error().is(ErrorKind::not_found)) {
+    change.removed.push_back(item.name);
+  } else {
+    change.unknown = true;
+  }
+  index_->end(kPending, change);
+  return st;
 }
 
 void Spool::purge(SysTime now) const {
@@ -182,12 +361,20 @@ void Spool::purge(SysTime now) const {
     if (!folder) continue;
     auto entries = (*folder)->list();
     if (!entries) continue;
+    index_->begin(sub);
+    Index::Change change;
     for (const auto& e : *entries) {
       auto info = (*folder)->stat(e.name);
       if (info && info->type == platform::FileType::regular && now - info->modified > maxAge) {
-        (void)(*folder)->remove(e.name);
+        auto st = (*folder)->remove(e.name);
+        if (st || st.error().is(ErrorKind::not_found)) {
+          change.removed.push_back(e.name);
+        } else {
+          change.unknown = true;
+        }
       }
     }
+    index_->end(sub, change);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,9 @@ constexpr auto jsonFields(jsonx::Tag<SpoolItem>) {
 
 // "<received_at as nanoseconds since 1970 UTC>-<device id>.json".
 std::string itemName(const ResultBatch& batch);
+// Which names files() starts from: the spool's index (above) or a fresh listing of the folder.
+enum class NameSource { index, folder };
+
 // Whether name has the form of an item name: digits, "-", then letters, digits, "_" or "-", then
 // ".json". A name from outside (the console) must pass this before it becomes part of a path.
 bool isItemName(std::string_view name);
@@ -84,8 +88,7 @@ class Spool {
  public:
   // For a folder that newSpool has prepared (or, on a test's Fs, whose sub-folders exist).
   explicit Spool(std::string dir, platform::Fs& fs = platform::Fs::system(),
-                 platform::Clock& clock = platform::Clock::system())
-      : dir_(std::move(dir)), fs_(&fs), clock_(&clock) {}
+                 platform::Clock& clock = platform::Clock::system());
 
   const std::string& dir() const { return dir_; }
 
@@ -105,10 +108,12 @@ class Spool {
   std::vector<SpoolItem> list(std::string_view sub, int n) const;
   // Entries of the sub-folder named "*.json"; 0 when the folder cannot be read.
   int count(std::string_view sub) const;
-  // The regular files of the sub-folder named "*.json" that want accepts, in name order, with
-  // their size and modification time; only accepted names are looked at further. Empty when the
-  // folder cannot be read; a file gone before it was looked at is left out.
-  std::vector<ItemFile> files(std::string_view sub, const std::function<bool(std::string_view name)>& want) const;
+  // The regular files of pending/, done/ or failed/ with item names received in [from, to) (the
+  // time from the name), in receipt order (name order among equal times), each with its size and
+  // modification time from a stat made now. Names come from the index or a fresh listing (source).
+  // Empty when the folder cannot be read; a file gone before it was looked at is left out.
+  std::vector<ItemFile> files(std::string_view sub, SysTime from, SysTime to,
+                              NameSource source = NameSource::index) const;
   // Files a processed item: done/ when settled, failed/ when unsettled more than kFailAfter after
   // receipt (now from the spool's clock), else pending/. A move writes the target first, then
   // deletes the pending copy.
@@ -120,10 +125,19 @@ class Spool {
   Status finish(const SpoolItem& item, SysTime now) const;
   void purge(SysTime now) const;
 
+  // Coarsest modification-time resolution of the file systems the spool may live on (FAT: 2 s).
+  static constexpr std::chrono::seconds kTimeResolution{2};
+  // How long a folder with doubt (see the index above) answers from the index before it is listed
+  // again; measured on the spool clock's monotonic time.
+  static constexpr std::chrono::seconds kRecheck{60};
+
  private:
+  class Index;
+
   std::string dir_;
   platform::Fs* fs_;
   platform::Clock* clock_;
+  std::shared_ptr<Index> index_;
 };
 
 // Creates pending/, done/ and failed/ (and missing parents) as 0700 and limits the spool folder to

@@ -6,9 +6,11 @@
 // days before (95% done, 5% failed). Timed, each as p50 and p99 over its repetitions, answer
 // written as JSON included:
 //   overview, results "today" and results "30d" (first page, no filter), each
-//     uncached  views that read every file of the days on every call (no memory),
-//     cold      a fresh memory on every call (reads every file and fills the memory),
-//     warm      the memory already filled by earlier calls (the page's steady polling).
+//     uncached  views that list the folders and read every file of the days on every call,
+//     cold      a fresh memory on every call (reads every file and fills the memory; the names
+//               come from the spool's name index, read once at the first call),
+//     warm      the memory already filled by earlier calls (the page's steady polling: a stat per
+//               file of the days, no listing, no file read).
 // Goals: overview p50 < 50 ms, results today < 50 ms, results 30d < 500 ms.
 // Memory: the in-process memory's size (counter cache_MiB) and, unless --no-service, the real
 // orva-service started on the same spool: its VmRSS after start, and after it answered overview,
@@ -280,9 +282,17 @@ int main(int argc, char** argv) {
   w.console = std::make_unique<bridge::console::Console>(*w.bridge);
   w.uncached = std::make_unique<Views>(*w.console, 0);
   w.warm = std::make_unique<Views>(*w.console);
-  // Fill the warm memory the way the page's first polls would.
-  (void)w.warm->results("30d", "", "", "", 1);
-  (void)w.warm->overview();
+  // Fill the warm memory the way the page's first polls would. The first also reads the spool's
+  // name index (one listing per folder), which every later call of any views answers from.
+  {
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)w.warm->results("30d", "", "", "", 1);
+    const auto t1 = std::chrono::steady_clock::now();
+    (void)w.warm->overview();
+    std::printf("first results 30d after start (name index read, every file read): %.1f ms; then overview: %.1f ms\n",
+                std::chrono::duration<double, std::milli>(t1 - t0).count(),
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count());
+  }
 
   registerAll();
   benchmark::RunSpecifiedBenchmarks();

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -45,6 +45,12 @@ std::vector<std::string> itemNames(platform::Fs& fs, const std::string& dir) {
   return names;
 }
 
+std::optional<platform::FileInfo> statOrNone(platform::Fs& fs, const std::string& path) {
+  auto info = fs.stat(path);
+  if (!info) return std::nullopt;
+  return *info;
+}
+
 }  // namespace
 
 // ---- The name index (see spool.h) ----------------------------------------------------------------
@@ -53,7 +59,8 @@ class Spool::Index {
  public:
   // What one own change did to the item names of its folder.
   struct Change {
-    std::vector<std::string> added;
+    // Names written, each with what a stat right after the write found (none: not looked at).
+    std::vector<std::pair<std::string, std::optional<platform::FileInfo>>> added;
     std::vector<std::string> removed;
     bool unknown = false;  // it failed partway: the folder may hold either state
   };
@@ -76,6 +83,7 @@ class Spool::Index {
   void end(std::string_view sub, const Change& change) {
     Folder* f = folder(sub);
     if (f == nullptr) return;
+    const platform::Clock::Mono now = clock_.monotonic();
     MutexLock lock(f->mu);
     --f->changing;
     if (!f->loaded) return;
@@ -83,8 +91,17 @@ class Spool::Index {
     for (const std::string& name : change.removed) {
       if (auto key = keyOf(name)) f->names.erase(*key);
     }
-    for (const std::string& name : change.added) {
-      if (auto key = keyOf(name)) f->names.insert(std::move(*key));
+    for (const auto& [name, info] : change.added) {
+      auto key = keyOf(name);
+      if (!key) continue;
+      Identity& id = f->names[std::move(*key)];
+      ++id.version;
+      id.checkedAt.reset();
+      if (info && info->type == platform::FileType::regular) {
+        id.size = info->size;
+        id.modified = info->modified;
+        id.checkedAt = now;
+      }
     }
     if (f->changing == 0) {
       const auto t = folderTime(*f);
@@ -93,20 +110,77 @@ class Spool::Index {
     }
   }
 
-  // The item names of sub received in [from, to), in receipt order; none when the folder cannot
-  // be listed.
-  std::optional<std::vector<std::string>> names(std::string_view sub, SysTime from, SysTime to) {
+  // The regular files of sub with item names received in [from, to), in receipt order, with their
+  // identities; none when the folder cannot be read.
+  std::optional<std::vector<ItemFile>> files(std::string_view sub, SysTime from, SysTime to) {
     Folder* f = folder(sub);
     if (f == nullptr) return std::nullopt;
-    MutexLock lock(f->mu);
-    bool listAgain = !f->loaded || f->stale || (f->recheckAt && clock_.monotonic() >= *f->recheckAt);
-    // While an own change is under way the time is its own; its end notes the new one.
-    if (!listAgain && f->changing == 0) listAgain = folderTime(*f) != f->stamp;
-    if (listAgain && !relist(*f)) return std::nullopt;
-    std::vector<std::string> out;
-    for (auto it = f->names.lower_bound(Key{from, std::string()}); it != f->names.end() && it->received < to; ++it) {
-      out.push_back(it->name);
+    std::vector<ItemFile> out;
+    struct Check {
+      size_t at;
+      std::uint64_t version;
+    };
+    std::vector<Check> checks;
+    std::uint64_t listing = 0;
+    const platform::Clock::Mono now = clock_.monotonic();
+    {
+      MutexLock lock(f->mu);
+      bool listAgain = !f->loaded || f->stale || (f->recheckAt && now >= *f->recheckAt);
+      // While an own change is under way the time is its own; its end notes the new one.
+      if (!listAgain && f->changing == 0) listAgain = folderTime(*f) != f->stamp;
+      if (listAgain && !relist(*f)) return std::nullopt;
+      listing = f->listings;
+      for (auto it = f->names.lower_bound(Key{from, std::string()}); it != f->names.end() && it->first.received < to;
+           ++it) {
+        const Identity& id = it->second;
+        out.push_back(ItemFile{it->first.name, id.size, id.modified});
+        if (!id.checkedAt || now - *id.checkedAt >= kRecheck) checks.push_back(Check{out.size() - 1, id.version});
+      }
     }
+    if (checks.empty()) return out;
+
+    // Identities not known or too old to vouch for a rewrite in place: a stat each, outside the lock.
+    auto handle = fs_.openFolder(f->path);
+    if (!handle) return std::nullopt;
+    std::vector<bool> gone(out.size(), false);
+    std::vector<std::optional<platform::FileInfo>> found(checks.size());
+    for (size_t i = 0; i < checks.size(); ++i) {
+      ItemFile& file = out[checks[i].at];
+      auto info = (*handle)->stat(file.name);
+      if (!info || info->type != platform::FileType::regular) {
+        gone[checks[i].at] = true;
+        continue;
+      }
+      file.size = info->size;
+      file.modified = info->modified;
+      found[i] = *info;
+    }
+    {
+      MutexLock lock(f->mu);
+      // A listing since has forgotten the versions these stats were made against.
+      if (f->listings != listing) checks.clear();
+      for (size_t i = 0; i < checks.size(); ++i) {
+        if (!found[i]) {
+          // Gone without a time that told: the names are listed again at the next call.
+          f->stale = true;
+          continue;
+        }
+        const ItemFile& file = out[checks[i].at];
+        auto it = f->names.find(Key{*itemTime(file.name), file.name});
+        // An own write since the stat knows better.
+        if (it == f->names.end() || it->second.version != checks[i].version) continue;
+        it->second.size = file.size;
+        it->second.modified = file.modified;
+        it->second.checkedAt = now;
+      }
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (gone[i]) continue;
+      if (kept != i) out[kept] = std::move(out[i]);
+      ++kept;
+    }
+    out.resize(kept);
     return out;
   }
 
@@ -118,16 +192,25 @@ class Spool::Index {
     std::string name;
     bool operator<(const Key& o) const { return received != o.received ? received < o.received : name < o.name; }
   };
+  // What the index knows of a file's version: its size and time, when they were last found by a
+  // stat (none: never since the folder was listed or the file written), and a count of own writes.
+  struct Identity {
+    std::int64_t size = 0;
+    SysTime modified{};
+    std::optional<platform::Clock::Mono> checkedAt;
+    std::uint64_t version = 0;
+  };
   struct Folder {
     std::string path;  // set once at construction
     Mutex mu;
-    std::set<Key> names GUARDED_BY(mu);
+    std::map<Key, Identity> names GUARDED_BY(mu);
     bool loaded GUARDED_BY(mu) = false;
     bool stale GUARDED_BY(mu) = false;  // list again at the next call
     SysTime stamp GUARDED_BY(mu){};     // the folder's modification time as last noted
     // When a folder with doubt is listed again; none without doubt.
     std::optional<platform::Clock::Mono> recheckAt GUARDED_BY(mu);
-    int changing GUARDED_BY(mu) = 0;  // own changes under way
+    int changing GUARDED_BY(mu) = 0;        // own changes under way
+    std::uint64_t listings GUARDED_BY(mu) = 0;  // listings so far
   };
 
   static std::optional<Key> keyOf(const std::string& name) {
@@ -150,24 +233,24 @@ class Spool::Index {
     return info->modified;
   }
 
-  // Reads the folder's names again. The time is noted first, so a change made while listing shows
-  // as a new time at the next call.
+  // Reads the folder's names again; every identity is looked at afresh when next asked for. The
+  // time is noted first, so a change made while listing shows as a new time at the next call.
   bool relist(Folder& f) REQUIRES(f.mu) {
     const SysTime now = clock_.now();
     const auto t = folderTime(f);
     auto entries = t ? fs_.list(f.path) : Result<std::vector<platform::DirEntry>>(fail("spool: no folder"));
+    f.names.clear();
     if (!entries) {
       f.loaded = false;
-      f.names.clear();
       return false;
     }
-    f.names.clear();
     for (auto& e : *entries) {
       if (e.type == platform::FileType::directory) continue;
-      if (auto key = keyOf(e.name)) f.names.insert(f.names.end(), std::move(*key));
+      if (auto key = keyOf(e.name)) f.names.emplace(std::move(*key), Identity{});
     }
     f.loaded = true;
     f.stale = false;
+    ++f.listings;
     f.stamp = *t;
     // A change within the time's resolution after the listing could keep this time.
     f.recheckAt.reset();
@@ -240,7 +323,7 @@ Status Spool::put(const ResultBatch& batch, std::string* name) const {
                               {.mode = kItemMode, .tempSuffix = std::string(kTempSuffix), .noReplace = true}, *fs_);
     // A refusal because the name is taken changed no item name; any other failure may have.
     Index::Change change;
-    if (st || st.error().is(ErrorKind::not_durable)) change.added.push_back(item.name);
+    if (st || st.error().is(ErrorKind::not_durable)) change.added.emplace_back(item.name, statOrNone(*fs_, path));
     if (!st && !st.error().is(ErrorKind::already_exists)) change.unknown = true;
     index_->end(kPending, change);
     if (st) {
@@ -260,12 +343,12 @@ Status Spool::write(std::string_view sub, const SpoolItem& item) const {
   if (item.name.empty()) return fail("spool: item has no name");
   auto bytes = jsonx::marshal(item);
   if (!bytes) return fail(bytes.error());
+  const std::string path = joinPath(joinPath(dir_, sub), item.name);
   index_->begin(sub);
-  auto st = writeFileAtomic(joinPath(joinPath(dir_, sub), item.name), *bytes,
-                            {.mode = kItemMode, .tempSuffix = std::string(kTempSuffix)}, *fs_);
+  auto st = writeFileAtomic(path, *bytes, {.mode = kItemMode, .tempSuffix = std::string(kTempSuffix)}, *fs_);
   Index::Change change;
   if (st) {
-    change.added.push_back(item.name);
+    change.added.emplace_back(item.name, statOrNone(*fs_, path));
   } else {
     change.unknown = true;
   }
@@ -304,12 +387,13 @@ int Spool::count(std::string_view sub) const {
 
 std::vector<ItemFile> Spool::files(std::string_view sub, SysTime from, SysTime to, NameSource source) const {
   std::vector<ItemFile> out;
-  std::vector<std::string> names;
   if (source == NameSource::index) {
-    auto indexed = index_->names(sub, from, to);
-    if (!indexed) return out;
-    names = std::move(*indexed);
-  } else {
+    auto indexed = index_->files(sub, from, to);
+    if (indexed) out = std::move(*indexed);
+    return out;
+  }
+  std::vector<std::string> names;
+  {
     auto entries = fs_->list(joinPath(dir_, sub));
     if (!entries) return out;
     std::vector<std::pair<SysTime, std::string>> found;

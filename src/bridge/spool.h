@@ -1,9 +1,34 @@
 // The result spool: one JSON file per result batch in pending/, done/ or failed/ under one folder.
 // Owns the item format and file names, crash-safe writes (a batch is on stable storage before put
-// returns), filing by state and age, and deleting old items. Files go through the file-system seam
-// and ages are measured against the clock seam, so tests can cut the power or move time.
-// It holds no lock: whoever loads, changes and files an item again serialises on the bridge's spool
-// lock and reloads under it; the Fs and Clock must outlive the spool.
+// returns), filing by state and age, deleting old items, and an index of the item names and file
+// identities of each sub-folder. Files go through the file-system seam and ages are measured
+// against the clock seam, so tests can cut the power or move time.
+//
+// The name index. Listing a busy folder and a stat per file cost more than a console poll may, so
+// the spool remembers the item names of pending/, done/ and failed/, each ordered by receipt time,
+// with each file's identity (size and modification time). A folder's names are read by one listing
+// the first time files() asks for them, then kept current by this spool's own put, write, finish
+// and purge (copies of a Spool share one index); a file's identity comes from a stat made right
+// after the spool wrote it, or made by files() when none is known. Every other writer (an older
+// build, a person, another Spool object) is seen in two ways:
+//  - names, and rewrites by rename (as this system writes): through the folder's modification
+//    time. files() stats the folder and lists it again, forgetting every identity, when its time
+//    differs from the one noted at the last listing or after the spool's last own change there; an
+//    own change that finds the time moved since then marks the folder for listing.
+//  - rewrites in place, and what a time cannot show: two changes within the file system's time
+//    resolution may leave the same time, and an outside change made while the spool is changing
+//    the same folder is taken for the spool's own. So a folder with such doubt (listed less than
+//    kTimeResolution after its last change, or changed by the spool since it was listed) is listed
+//    again by the first files() call kRecheck after the doubt arose, and an identity older than
+//    kRecheck is checked by a stat again before files() returns it.
+// So an outside change shows at once when the folder's time tells, and within kRecheck otherwise;
+// the spool's own changes show at once.
+//
+// Thread-safety: every method may be called from any thread. Whoever loads, changes and files an
+// item again serialises on the bridge's spool lock and reloads under it. The index has a lock per
+// folder, held while its names are read or changed and while the folder is listed again (an own
+// change to that folder then waits, after its file is durable: acknowledgement still comes only
+// after the store); files() stats files without it. The Fs and Clock must outlive the spool.
 #pragma once
 
 #include <chrono>
@@ -110,8 +135,8 @@ class Spool {
   int count(std::string_view sub) const;
   // The regular files of pending/, done/ or failed/ with item names received in [from, to) (the
   // time from the name), in receipt order (name order among equal times), each with its size and
-  // modification time from a stat made now. Names come from the index or a fresh listing (source).
-  // Empty when the folder cannot be read; a file gone before it was looked at is left out.
+  // modification time: from the index (see above), or from a fresh listing and a stat of each file
+  // (source). Empty when the folder cannot be read; a file found gone is left out.
   std::vector<ItemFile> files(std::string_view sub, SysTime from, SysTime to,
                               NameSource source = NameSource::index) const;
   // Files a processed item: done/ when settled, failed/ when unsettled more than kFailAfter after
@@ -127,8 +152,9 @@ class Spool {
 
   // Coarsest modification-time resolution of the file systems the spool may live on (FAT: 2 s).
   static constexpr std::chrono::seconds kTimeResolution{2};
-  // How long a folder with doubt (see the index above) answers from the index before it is listed
-  // again; measured on the spool clock's monotonic time.
+  // How long a folder with doubt, and a file's identity, is taken from the index before the folder
+  // is listed again or the file stat'ed again (see the index above); on the spool clock's
+  // monotonic time.
   static constexpr std::chrono::seconds kRecheck{60};
 
  private:

@@ -511,8 +511,15 @@ std::vector<std::string> fileNames(const std::vector<ItemFile>& files) {
   return out;
 }
 
+std::vector<std::tuple<std::string, std::int64_t, SysTime>> identities(const std::vector<ItemFile>& files) {
+  std::vector<std::tuple<std::string, std::int64_t, SysTime>> out;
+  for (const ItemFile& f : files) out.emplace_back(f.name, f.size, f.modified);
+  return out;
+}
+
 // An interval is [from, to) by the time in the name, in receipt order (name order among equal
-// times), and the index answers exactly like a fresh listing after every kind of own change.
+// times), and the index answers exactly like a fresh listing and a stat of every file after every
+// kind of own change.
 TEST(SpoolIndexTest, IntervalsFollowOwnPutsMovesAndRemovesLikeAListing) {
   FaultSpool f;
   const SysTime from = kT0;
@@ -524,7 +531,9 @@ TEST(SpoolIndexTest, IntervalsFollowOwnPutsMovesAndRemovesLikeAListing) {
     SCOPED_TRACE(step);
     for (std::string_view sub : {kPending, kDone, kFailed}) {
       for (auto [a, b] : {std::pair{from, to}, std::pair{SysTime::min(), SysTime::max()}}) {
-        EXPECT_EQ(names(sub, a, b, NameSource::index), names(sub, a, b, NameSource::folder)) << sub;
+        EXPECT_EQ(identities(f.sp.files(sub, a, b, NameSource::index)),
+                  identities(f.sp.files(sub, a, b, NameSource::folder)))
+            << sub;
       }
     }
   };
@@ -554,7 +563,8 @@ TEST(SpoolIndexTest, IntervalsFollowOwnPutsMovesAndRemovesLikeAListing) {
   EXPECT_EQ(names(kFailed, from, to, NameSource::index), std::vector<std::string>{n["later"]});
   expectLikeAListing("filed to done and failed");
 
-  // A rewrite keeps the name; a write of a new name adds it.
+  // A rewrite keeps the name with the new identity; a write of a new name adds it.
+  f.clock.advance(1s);
   failed.attempts = 2;
   ASSERT_TRUE(f.sp.write(kFailed, failed));
   SpoolItem copied = f.sp.load(kPending, n["last"]).value();
@@ -569,8 +579,9 @@ TEST(SpoolIndexTest, IntervalsFollowOwnPutsMovesAndRemovesLikeAListing) {
 }
 
 // Other writers are seen through the folder's time: at once when it moved, within the recheck when
-// the change kept it (same clock instant as the spool's own change). An own change that finds the
-// time moved since it was noted does not hide the outside change.
+// the change kept it (same clock instant as the spool's own change) or left it (a rewrite in
+// place). An own change that finds the time moved since it was noted does not hide the outside
+// change.
 TEST(SpoolIndexTest, OutsideChangesShowByTheFolderTimeOrWithinTheRecheck) {
   FaultSpool f;
   auto pending = [&] { return fileNames(f.sp.files(kPending, SysTime::min(), SysTime::max())); };
@@ -604,6 +615,23 @@ TEST(SpoolIndexTest, OutsideChangesShowByTheFolderTimeOrWithinTheRecheck) {
   outside(v);
   ASSERT_TRUE(f.sp.put(makeBatch("u", kT0 + 5s, 1), &u));
   EXPECT_EQ(pending(), (std::vector<std::string>{y, w, v, u}));
+
+  auto identityOf = [&](const std::string& name, NameSource source) {
+    for (const auto& id : identities(f.sp.files(kPending, SysTime::min(), SysTime::max(), source))) {
+      if (std::get<0>(id) == name) return id;
+    }
+    return std::tuple<std::string, std::int64_t, SysTime>{};
+  };
+  // Once the folder is listed without doubt, only the identity's own age brings the stat.
+  f.clock.advance(Spool::kRecheck);
+  const auto before = identityOf(y, NameSource::index);
+  f.clock.advance(5s);
+  ASSERT_TRUE(platform::writeFileInPlace(f.path(kPending, y), "{\"rewritten\":true}", platform::WriteMode::truncate,
+                                         0600, f.fs));
+  EXPECT_EQ(identityOf(y, NameSource::index), before);
+  f.clock.advance(Spool::kRecheck);
+  EXPECT_NE(identityOf(y, NameSource::index), before);
+  EXPECT_EQ(identityOf(y, NameSource::index), identityOf(y, NameSource::folder));
 }
 
 }  // namespace

@@ -3,12 +3,12 @@
 // row). SpoolSummaries lists the items received in an interval and keeps their summaries keyed by
 // folder, name and file identity (size and modification time), so a poll reads only new or changed
 // files; an entry goes when its file changes or disappears from a listing of its days, and the
-// oldest go first when the memory bound is reached. The names of an interval come from the spool's
-// name index (spool.h: no folder is listed on a poll, and what other programs change is seen
-// through the folders' times), and every file named is stat'ed, so a listing is exactly what
-// loading every file again would give: only a file whose identity has not changed is answered from
-// memory, and a file changed too recently to be told apart from its next version by its time is
-// not kept.
+// oldest go first when the memory bound is reached. The files of an interval and their identities
+// come from the spool's name index (spool.h: a poll lists no folder and stats few files), so a
+// listing is what loading every file again would give, with the index's one allowance: a change by
+// another program that the folder's time cannot show is seen within Spool::kRecheck. Only a file
+// whose identity has not changed is answered from memory, and a file changed too recently to be
+// told apart from its next version by its time is not kept.
 //
 // Thread-safety: every method may be called from any thread. mu_ guards the memory only; files
 // are listed and read without it. Summaries are immutable and shared, so a listing stays valid

@@ -15,6 +15,18 @@
 // Memory: the in-process memory's size (counter cache_MiB) and, unless --no-service, the real
 // orva-service started on the same spool: its VmRSS after start, and after it answered overview,
 // results today and results 30d (the memory then holds all 100,000 items).
+//
+// Measured on the 2-core build machine shared with other builds (load average 7-16), wall p50 / p99
+// (CPU p50), warm:
+//                  folders listed, every file stat'ed     name index (spool.h), identities kept
+//   overview       449 / 1726 ms (128 ms)                 11.3 / 18.3 ms (7.3 ms)
+//   results today  1072 / 2812 ms (130 ms)                9.2 / 55.6 ms (5.2 ms)
+//   results 30d    6943 / 9732 ms (589 ms)                71 / 450 ms (49 ms)
+// The p99 of the index is the poll that stats again the files whose identity is older than
+// Spool::kRecheck. Cold (fresh memory, every file read): overview 1446 -> 471 ms, today 1898 ->
+// 465 ms, 30d 43 -> 4.8 s; uncached: overview 1886 -> 674 ms, today 3061 -> 630 ms, 30d 62 -> 6.5 s
+// (the first column under the heavier load). Service VmRSS with the memory full: 73-89 MB before,
+// 95-99 MB with the index (about 100 bytes a name for 100,000 names plus their identities).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -26,7 +26,7 @@
 // Spool::kRecheck. Cold (fresh memory, every file read): overview 1446 -> 471 ms, today 1898 ->
 // 465 ms, 30d 43 -> 4.8 s; uncached: overview 1886 -> 674 ms, today 3061 -> 630 ms, 30d 62 -> 6.5 s
 // (the first column under the heavier load). Service VmRSS with the memory full: 73-89 MB before,
-// 95-99 MB with the index (about 100 bytes a name for 100,000 names plus their identities).
+// 95-99 MB with the index (100,000 names with their identities: 100-200 bytes each).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -6,13 +6,27 @@
 // days before (95% done, 5% failed). Timed, each as p50 and p99 over its repetitions, answer
 // written as JSON included:
 //   overview, results "today" and results "30d" (first page, no filter), each
-//     uncached  views that read every file of the days on every call (no memory),
-//     cold      a fresh memory on every call (reads every file and fills the memory),
-//     warm      the memory already filled by earlier calls (the page's steady polling).
+//     uncached  views that list the folders and read every file of the days on every call,
+//     cold      a fresh memory on every call (reads every file and fills the memory; the names
+//               come from the spool's name index, read once at the first call),
+//     warm      the memory already filled by earlier calls (the page's steady polling: a stat per
+//               file of the days, no listing, no file read).
 // Goals: overview p50 < 50 ms, results today < 50 ms, results 30d < 500 ms.
 // Memory: the in-process memory's size (counter cache_MiB) and, unless --no-service, the real
 // orva-service started on the same spool: its VmRSS after start, and after it answered overview,
 // results today and results 30d (the memory then holds all 100,000 items).
+//
+// Measured on the 2-core build machine shared with other builds (load average 7-16), wall p50 / p99
+// (CPU p50), warm:
+//                  folders listed, every file stat'ed     name index (spool.h), identities kept
+//   overview       449 / 1726 ms (128 ms)                 11.3 / 18.3 ms (7.3 ms)
+//   results today  1072 / 2812 ms (130 ms)                9.2 / 55.6 ms (5.2 ms)
+//   results 30d    6943 / 9732 ms (589 ms)                71 / 450 ms (49 ms)
+// The p99 of the index is the poll that stats again the files whose identity is older than
+// Spool::kRecheck. Cold (fresh memory, every file read): overview 1446 -> 471 ms, today 1898 ->
+// 465 ms, 30d 43 -> 4.8 s; uncached: overview 1886 -> 674 ms, today 3061 -> 630 ms, 30d 62 -> 6.5 s
+// (the first column under the heavier load). Service VmRSS with the memory full: 73-89 MB before,
+// 95-99 MB with the index (100,000 names with their identities: 100-200 bytes each).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -280,9 +294,17 @@ int main(int argc, char** argv) {
   w.console = std::make_unique<bridge::console::Console>(*w.bridge);
   w.uncached = std::make_unique<Views>(*w.console, 0);
   w.warm = std::make_unique<Views>(*w.console);
-  // Fill the warm memory the way the page's first polls would.
-  (void)w.warm->results("30d", "", "", "", 1);
-  (void)w.warm->overview();
+  // Fill the warm memory the way the page's first polls would. The first also reads the spool's
+  // name index (one listing per folder), which every later call of any views answers from.
+  {
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)w.warm->results("30d", "", "", "", 1);
+    const auto t1 = std::chrono::steady_clock::now();
+    (void)w.warm->overview();
+    std::printf("first results 30d after start (name index read, every file read): %.1f ms; then overview: %.1f ms\n",
+                std::chrono::duration<double, std::milli>(t1 - t0).count(),
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count());
+  }
 
   registerAll();
   benchmark::RunSpecifiedBenchmarks();

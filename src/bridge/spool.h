@@ -1,14 +1,40 @@
 // The result spool: one JSON file per result batch in pending/, done/ or failed/ under one folder.
 // Owns the item format and file names, crash-safe writes (a batch is on stable storage before put
-// returns), filing by state and age, and deleting old items. Files go through the file-system seam
-// and ages are measured against the clock seam, so tests can cut the power or move time.
-// It holds no lock: whoever loads, changes and files an item again serialises on the bridge's spool
-// lock and reloads under it; the Fs and Clock must outlive the spool.
+// returns), filing by state and age, deleting old items, and an index of the item names and file
+// identities of each sub-folder. Files go through the file-system seam and ages are measured
+// against the clock seam, so tests can cut the power or move time.
+//
+// The name index. Listing a busy folder and a stat per file cost more than a console poll may, so
+// the spool remembers the item names of pending/, done/ and failed/, each ordered by receipt time,
+// with each file's identity (size and modification time). A folder's names are read by one listing
+// the first time files() asks for them, then kept current by this spool's own put, write, finish
+// and purge (copies of a Spool share one index); a file's identity comes from a stat made right
+// after the spool wrote it, or made by files() when none is known. Every other writer (an older
+// build, a person, another Spool object) is seen in two ways:
+//  - names, and rewrites by rename (as this system writes): through the folder's modification
+//    time. files() stats the folder and lists it again, forgetting every identity, when its time
+//    differs from the one noted at the last listing or after the spool's last own change there; an
+//    own change that finds the time moved since then marks the folder for listing.
+//  - rewrites in place, and what a time cannot show: two changes within the file system's time
+//    resolution may leave the same time, and an outside change made while the spool is changing
+//    the same folder is taken for the spool's own. So a folder with such doubt (listed less than
+//    kTimeResolution after its last change, or changed by the spool since it was listed) is listed
+//    again by the first files() call kRecheck after the doubt arose, and an identity older than
+//    kRecheck is checked by a stat again before files() returns it.
+// So an outside change shows at once when the folder's time tells, and within kRecheck otherwise;
+// the spool's own changes show at once.
+//
+// Thread-safety: every method may be called from any thread. Whoever loads, changes and files an
+// item again serialises on the bridge's spool lock and reloads under it. The index has a lock per
+// folder, held while its names are read or changed and while the folder is listed again (an own
+// change to that folder then waits, after its file is durable: acknowledgement still comes only
+// after the store); files() stats files without it. The Fs and Clock must outlive the spool.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +91,9 @@ constexpr auto jsonFields(jsonx::Tag<SpoolItem>) {
 
 // "<received_at as nanoseconds since 1970 UTC>-<device id>.json".
 std::string itemName(const ResultBatch& batch);
+// Which names files() starts from: the spool's index (above) or a fresh listing of the folder.
+enum class NameSource { index, folder };
+
 // Whether name has the form of an item name: digits, "-", then letters, digits, "_" or "-", then
 // ".json". A name from outside (the console) must pass this before it becomes part of a path.
 bool isItemName(std::string_view name);
@@ -84,8 +113,7 @@ class Spool {
  public:
   // For a folder that newSpool has prepared (or, on a test's Fs, whose sub-folders exist).
   explicit Spool(std::string dir, platform::Fs& fs = platform::Fs::system(),
-                 platform::Clock& clock = platform::Clock::system())
-      : dir_(std::move(dir)), fs_(&fs), clock_(&clock) {}
+                 platform::Clock& clock = platform::Clock::system());
 
   const std::string& dir() const { return dir_; }
 
@@ -105,10 +133,12 @@ class Spool {
   std::vector<SpoolItem> list(std::string_view sub, int n) const;
   // Entries of the sub-folder named "*.json"; 0 when the folder cannot be read.
   int count(std::string_view sub) const;
-  // The regular files of the sub-folder named "*.json" that want accepts, in name order, with
-  // their size and modification time; only accepted names are looked at further. Empty when the
-  // folder cannot be read; a file gone before it was looked at is left out.
-  std::vector<ItemFile> files(std::string_view sub, const std::function<bool(std::string_view name)>& want) const;
+  // The regular files of pending/, done/ or failed/ with item names received in [from, to) (the
+  // time from the name), in receipt order (name order among equal times), each with its size and
+  // modification time: from the index (see above), or from a fresh listing and a stat of each file
+  // (source). Empty when the folder cannot be read; a file found gone is left out.
+  std::vector<ItemFile> files(std::string_view sub, SysTime from, SysTime to,
+                              NameSource source = NameSource::index) const;
   // Files a processed item: done/ when settled, failed/ when unsettled more than kFailAfter after
   // receipt (now from the spool's clock), else pending/. A move writes the target first, then
   // deletes the pending copy.
@@ -120,10 +150,20 @@ class Spool {
   Status finish(const SpoolItem& item, SysTime now) const;
   void purge(SysTime now) const;
 
+  // Coarsest modification-time resolution of the file systems the spool may live on (FAT: 2 s).
+  static constexpr std::chrono::seconds kTimeResolution{2};
+  // How long a folder with doubt, and a file's identity, is taken from the index before the folder
+  // is listed again or the file stat'ed again (see the index above); on the spool clock's
+  // monotonic time.
+  static constexpr std::chrono::seconds kRecheck{60};
+
  private:
+  class Index;
+
   std::string dir_;
   platform::Fs* fs_;
   platform::Clock* clock_;
+  std::shared_ptr<Index> index_;
 };
 
 // Creates pending/, done/ and failed/ (and missing parents) as 0700 and limits the spool folder to

@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <random>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/files.h"
@@ -499,6 +501,137 @@ TEST(SpoolCrashTest, EveryAcknowledgedPutSurvivesSigkill) {
     ASSERT_TRUE(again->put(makeBatch("crash-dev", std::chrono::system_clock::now(), 1)));
     EXPECT_EQ(again->count(kPending), items + 1);
   }
+}
+
+// ---- the name index --------------------------------------------------------------------------------
+
+std::vector<std::string> fileNames(const std::vector<ItemFile>& files) {
+  std::vector<std::string> out;
+  for (const ItemFile& f : files) out.push_back(f.name);
+  return out;
+}
+
+std::vector<std::tuple<std::string, std::int64_t, SysTime>> identities(const std::vector<ItemFile>& files) {
+  std::vector<std::tuple<std::string, std::int64_t, SysTime>> out;
+  for (const ItemFile& f : files) out.emplace_back(f.name, f.size, f.modified);
+  return out;
+}
+
+// An interval is [from, to) by the time in the name, in receipt order (name order among equal
+// times), and the index answers exactly like a fresh listing and a stat of every file after every
+// kind of own change.
+TEST(SpoolIndexTest, IntervalsFollowOwnPutsMovesAndRemovesLikeAListing) {
+  FaultSpool f;
+  const SysTime from = kT0;
+  const SysTime to = kT0 + 1h;
+  auto names = [&](std::string_view sub, SysTime a, SysTime b, NameSource source) {
+    return fileNames(f.sp.files(sub, a, b, source));
+  };
+  auto expectLikeAListing = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    for (std::string_view sub : {kPending, kDone, kFailed}) {
+      for (auto [a, b] : {std::pair{from, to}, std::pair{SysTime::min(), SysTime::max()}}) {
+        EXPECT_EQ(identities(f.sp.files(sub, a, b, NameSource::index)),
+                  identities(f.sp.files(sub, a, b, NameSource::folder)))
+            << sub;
+      }
+    }
+  };
+  expectLikeAListing("empty");  // the index is read here, before any change
+
+  std::map<std::string, std::string> n;  // label -> item name
+  const std::tuple<std::string, std::string, SysTime> puts[] = {
+      {"before", "a", from - 1ns}, {"first", "a", from},     {"later", "b", from + 5s}, {"early-z", "z", from + 2s},
+      {"early-c", "c", from + 2s}, {"last", "a", to - 1ns}, {"at-to", "a", to},
+  };
+  for (const auto& [label, device, t] : puts) {
+    ASSERT_TRUE(f.sp.put(makeBatch(device, t, 1), &n[label]));
+    f.clock.advance(1s);
+  }
+  EXPECT_EQ(names(kPending, from, to, NameSource::index),
+            (std::vector<std::string>{n["first"], n["early-c"], n["early-z"], n["later"], n["last"]}));
+  expectLikeAListing("puts");
+
+  SpoolItem done = f.sp.load(kPending, n["first"]).value();
+  done.states = {std::string(kStateSaved)};
+  ASSERT_TRUE(f.sp.finish(done));
+  SpoolItem failed = f.sp.load(kPending, n["later"]).value();
+  ASSERT_TRUE(f.sp.finish(failed, from + kFailAfter + 1h));
+  EXPECT_EQ(names(kPending, from, to, NameSource::index),
+            (std::vector<std::string>{n["early-c"], n["early-z"], n["last"]}));
+  EXPECT_EQ(names(kDone, from, to, NameSource::index), std::vector<std::string>{n["first"]});
+  EXPECT_EQ(names(kFailed, from, to, NameSource::index), std::vector<std::string>{n["later"]});
+  expectLikeAListing("filed to done and failed");
+
+  // A rewrite keeps the name with the new identity; a write of a new name adds it.
+  f.clock.advance(1s);
+  failed.attempts = 2;
+  ASSERT_TRUE(f.sp.write(kFailed, failed));
+  SpoolItem copied = f.sp.load(kPending, n["last"]).value();
+  ASSERT_TRUE(f.sp.write(kDone, copied));
+  expectLikeAListing("written");
+
+  f.clock.advance(kKeepDone + 1h);
+  f.sp.purge();
+  EXPECT_TRUE(names(kDone, SysTime::min(), SysTime::max(), NameSource::index).empty());
+  EXPECT_EQ(names(kFailed, from, to, NameSource::index), std::vector<std::string>{n["later"]});
+  expectLikeAListing("purged");
+}
+
+// Other writers are seen through the folder's time: at once when it moved, within the recheck when
+// the change kept it (same clock instant as the spool's own change) or left it (a rewrite in
+// place). An own change that finds the time moved since it was noted does not hide the outside
+// change.
+TEST(SpoolIndexTest, OutsideChangesShowByTheFolderTimeOrWithinTheRecheck) {
+  FaultSpool f;
+  auto pending = [&] { return fileNames(f.sp.files(kPending, SysTime::min(), SysTime::max())); };
+  auto outside = [&](const std::string& name) {
+    ASSERT_TRUE(writeFileAtomic(f.path(kPending, name), "{}", {}, f.fs));
+  };
+  std::string x, y, u;
+  ASSERT_TRUE(f.sp.put(makeBatch("x", kT0, 1), &x));
+  EXPECT_EQ(pending(), std::vector<std::string>{x});  // the index is read
+
+  f.clock.advance(5s);
+  ASSERT_TRUE(f.sp.put(makeBatch("y", kT0 + 1s, 1), &y));
+  // In the same instant as that put: the folder's time cannot tell, the index answers.
+  const std::string z = itemName(makeBatch("z", kT0 + 2s, 1));
+  outside(z);
+  EXPECT_EQ(pending(), (std::vector<std::string>{x, y}));
+  f.clock.advance(Spool::kRecheck);
+  EXPECT_EQ(pending(), (std::vector<std::string>{x, y, z}));
+
+  f.clock.advance(5s);
+  const std::string w = itemName(makeBatch("w", kT0 + 3s, 1));
+  outside(w);
+  EXPECT_EQ(pending(), (std::vector<std::string>{x, y, z, w}));
+  ASSERT_TRUE(f.fs.remove(f.path(kPending, z)));
+  f.clock.advance(5s);
+  ASSERT_TRUE(f.fs.remove(f.path(kPending, x)));
+  EXPECT_EQ(pending(), (std::vector<std::string>{y, w}));
+
+  f.clock.advance(5s);
+  const std::string v = itemName(makeBatch("v", kT0 + 4s, 1));
+  outside(v);
+  ASSERT_TRUE(f.sp.put(makeBatch("u", kT0 + 5s, 1), &u));
+  EXPECT_EQ(pending(), (std::vector<std::string>{y, w, v, u}));
+
+  auto identityOf = [&](const std::string& name, NameSource source) {
+    for (const auto& id : identities(f.sp.files(kPending, SysTime::min(), SysTime::max(), source))) {
+      if (std::get<0>(id) == name) return id;
+    }
+    return std::tuple<std::string, std::int64_t, SysTime>{};
+  };
+  // Once the folder is listed without doubt, only the identity's own age brings the stat.
+  f.clock.advance(Spool::kRecheck);
+  const auto before = identityOf(y, NameSource::index);
+  f.clock.advance(5s);
+  ASSERT_TRUE(platform::writeFileInPlace(f.path(kPending, y), "{\"rewritten\":true}", platform::WriteMode::truncate,
+                                         0600, f.fs));
+  EXPECT_EQ(identityOf(y, NameSource::index), before);
+  f.clock.advance(Spool::kRecheck);
+  EXPECT_NE(identityOf(y, NameSource::index), before);
+  EXPECT_EQ(identityOf(y, NameSource::index), identityOf(y, NameSource::folder));
 }
 
 }  // namespace

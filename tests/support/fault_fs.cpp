@@ -116,6 +116,7 @@ class FaultFs::OpenFolder final : public platform::Folder {
     if (!plainName(name) || it == node_->entries.end()) return fail(systemError("remove", path, ENOENT));
     if (it->second->dir) return fail(systemError("remove", path, EISDIR));
     node_->entries.erase(it);
+    node_->modified = fs_.clock_.now();
     return {};
   }
   Status moveIn(const std::string& from, std::string_view name) override {
@@ -209,6 +210,7 @@ Result<FaultFs::NodePtr> FaultFs::moveNode(const std::string& from, const NodePt
   }
   fromDir->entries.erase(it);
   toDir->entries[toName] = node;
+  fromDir->modified = toDir->modified = clock_.now();
   return node;
 }
 
@@ -226,6 +228,7 @@ Result<std::unique_ptr<platform::WritableFile>> FaultFs::openWrite(const std::st
   } else {
     slot = std::make_shared<Node>();
     slot->mode = mode;
+    dir->modified = clock_.now();
   }
   slot->modified = clock_.now();
   return std::unique_ptr<platform::WritableFile>(std::make_unique<File>(*this, slot, path, generation_));
@@ -296,6 +299,7 @@ Status FaultFs::remove(const std::string& path) {
   if (it == dir->entries.end()) return fail(systemError("remove", path, ENOENT));
   if (it->second->dir) return fail(systemError("remove", path, EISDIR));
   dir->entries.erase(it);
+  dir->modified = clock_.now();
   return {};
 }
 
@@ -309,7 +313,7 @@ Status FaultFs::makeDir(const std::string& path, mode_t mode) {
   auto n = std::make_shared<Node>();
   n->dir = true;
   n->mode = mode;
-  n->modified = clock_.now();
+  n->modified = dir->modified = clock_.now();
   dir->entries[name] = n;
   return {};
 }

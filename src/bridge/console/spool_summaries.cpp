@@ -87,11 +87,7 @@ std::vector<ListedBatch> SpoolSummaries::list(SysTime from, SysTime to) {
 
 void SpoolSummaries::listFolder(int folder, SysTime from, SysTime to, std::vector<ListedBatch>& out) {
   const std::string_view sub = kFolders[folder];
-  std::vector<ItemFile> files = spool_.files(sub, [&](std::string_view name) {
-    if (!isItemName(name)) return false;
-    auto t = itemTime(name);
-    return t && *t >= from && *t < to;
-  });
+  std::vector<ItemFile> files = spool_.files(sub, from, to, budget_ == 0 ? NameSource::folder : NameSource::index);
   const size_t first = out.size();
   for (const ItemFile& f : files) out.push_back(ListedBatch{folder, *itemTime(f.name), nullptr});
 

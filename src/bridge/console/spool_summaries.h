@@ -3,9 +3,12 @@
 // row). SpoolSummaries lists the items received in an interval and keeps their summaries keyed by
 // folder, name and file identity (size and modification time), so a poll reads only new or changed
 // files; an entry goes when its file changes or disappears from a listing of its days, and the
-// oldest go first when the memory bound is reached. A listing is exactly what loading every file
-// again would give: only a file whose identity has not changed is answered from memory, and a
-// file changed too recently to be told apart from its next version by its time is not kept.
+// oldest go first when the memory bound is reached. The files of an interval and their identities
+// come from the spool's name index (spool.h: a poll lists no folder and stats few files), so a
+// listing is what loading every file again would give, with the index's one allowance: a change by
+// another program that the folder's time cannot show is seen within Spool::kRecheck. Only a file
+// whose identity has not changed is answered from memory, and a file changed too recently to be
+// told apart from its next version by its time is not kept.
 //
 // Thread-safety: every method may be called from any thread. mu_ guards the memory only; files
 // are listed and read without it. Summaries are immutable and shared, so a listing stays valid
@@ -79,12 +82,14 @@ class SpoolSummaries {
   // within the file system's time resolution could keep its size and time.
   static constexpr std::chrono::milliseconds kDefaultSettle{2000};
 
-  // budgetBytes 0 remembers nothing: every listing reads every file of its days.
+  // budgetBytes 0 remembers nothing: every listing lists the folders and reads every file of its
+  // days (the reference the memory is measured and tested against).
   explicit SpoolSummaries(const Spool& sp, size_t budgetBytes = kDefaultBudget,
                           std::chrono::milliseconds settle = kDefaultSettle);
 
   // Every loadable item received in [from, to) (time from its name), folder by folder in the order
-  // pending, done, failed, each in name order. Names that are not item names are left out.
+  // pending, done, failed, each in receipt order (name order among equal times). Names that are
+  // not item names are left out.
   std::vector<ListedBatch> list(SysTime from, SysTime to) EXCLUDES(mu_);
 
   struct Stats {

@@ -1,21 +1,13 @@
 #include "base/encoding.h"
 
-#include <openssl/evp.h>
+#include "base/base64_block.h"
 
 namespace orva {
 
-std::string base64Encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 std::optional<std::string> base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  // Padding: at most two '=', only at the very end. EVP_DecodeBlock reads '=' anywhere as a zero
-  // digit, so its placement must be checked here.
+  // Padding: at most two '=', only at the very end. The system decoders differ in what else they
+  // let through ('=' inside, line breaks), so the whole form is checked here, once.
   size_t pad = 0;
   if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
   for (size_t i = 0; i + pad < text.size(); ++i) {
@@ -23,13 +15,7 @@ std::optional<std::string> base64Decode(std::string_view text) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
     if (!ok) return std::nullopt;
   }
-  std::string out(3 * (text.size() / 4), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  // EVP_DecodeBlock keeps the bytes that padding stands for; drop them.
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
+  return detail::base64DecodeChecked(text, pad);
 }
 
 std::string hexLower(std::string_view bytes) {

@@ -1,7 +1,7 @@
 #include "base/error.h"
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 namespace orva {
 
@@ -23,9 +23,8 @@ bool Error::is(ErrorKind kind) const {
 }
 
 Error systemError(std::string_view op, std::string_view path, int errnum) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not live in buf.
-  const char* reason = strerror_r(errnum, buf, sizeof buf);
+  // The C library's text for errnum, taken in a thread-safe way on every system.
+  const std::string reason = std::generic_category().message(errnum);
   const ErrorKind kind = errnum == EEXIST   ? ErrorKind::already_exists
                          : errnum == ENOENT ? ErrorKind::not_found
                                             : ErrorKind::plain;

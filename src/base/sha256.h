@@ -1,7 +1,7 @@
-// SHA-256 over OpenSSL's EVP, the one hashing helper of the tree: sha256() for bytes in memory,
-// Sha256 for data that arrives in pieces (a download hashed while it is written). Digests are the
-// 32 raw bytes; hexLower (base/encoding.h) spells them. Like any allocation, starting a hash
-// throws std::bad_alloc when memory runs out; nothing else fails.
+// SHA-256 over the system's library (OpenSSL's EVP on Linux, CNG on Windows), the one hashing helper
+// of the tree: sha256() for bytes in memory, Sha256 for data that arrives in pieces (a download
+// hashed while it is written). Digests are the 32 raw bytes; hexLower (base/encoding.h) spells them.
+// Like any allocation, starting a hash throws std::bad_alloc when memory runs out; nothing else fails.
 // Thread-safety: sha256() is safe from any thread; one Sha256 object belongs to one task.
 #pragma once
 

@@ -13,6 +13,51 @@ struct LocalParts {
   long offsetSeconds = 0;
 };
 
+#if defined(_WIN32)
+// The fields of s read as a UTC wall time.
+std::tm utcFields(std::chrono::sys_seconds s) {
+  using namespace std::chrono;
+  const sys_days day = floor<days>(s);
+  const year_month_day ymd{day};
+  const hh_mm_ss<seconds> hms{s - day};
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(ymd.year()) - 1900;
+  tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+  tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  tm.tm_hour = static_cast<int>(hms.hours().count());
+  tm.tm_min = static_cast<int>(hms.minutes().count());
+  tm.tm_sec = static_cast<int>(hms.seconds().count());
+  tm.tm_wday = static_cast<int>(weekday{day}.c_encoding());
+  tm.tm_yday = static_cast<int>((day - sys_days{ymd.year() / January / 1}).count());
+  return tm;
+}
+
+// The Windows C library keeps no UTC offset in struct tm and refuses instants before 1970. The
+// offset is the local wall time read back as UTC minus the instant (instants before 1970, which the
+// program never meets, take the offset in force at 1970); the fields are the instant moved by it.
+std::tm localTime(std::time_t tt, long& offsetSeconds) {
+  std::tm local{};
+  std::time_t probe = tt < 0 ? 0 : tt;
+  if (localtime_s(&local, &probe) != 0) {
+    offsetSeconds = 0;
+  } else {
+    const int isDst = local.tm_isdst;
+    offsetSeconds = static_cast<long>(_mkgmtime(&local) - probe);
+    local.tm_isdst = isDst;
+  }
+  std::tm out = utcFields(std::chrono::sys_seconds{std::chrono::seconds{tt + offsetSeconds}});
+  out.tm_isdst = local.tm_isdst;
+  return out;
+}
+#else
+std::tm localTime(std::time_t tt, long& offsetSeconds) {
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  offsetSeconds = tm.tm_gmtoff;
+  return tm;
+}
+#endif
+
 LocalParts localParts(SysTime t) {
   using namespace std::chrono;
   auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
@@ -24,9 +69,8 @@ LocalParts localParts(SysTime t) {
   }
   std::time_t tt = static_cast<std::time_t>(secs);
   LocalParts p;
-  localtime_r(&tt, &p.tm);
+  p.tm = localTime(tt, p.offsetSeconds);
   p.nanos = nanos;
-  p.offsetSeconds = p.tm.tm_gmtoff;
   return p;
 }
 

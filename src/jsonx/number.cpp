@@ -13,12 +13,22 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+#if defined(_WIN32)
+// The Windows programs never switch the C library's locale (the settings window there is plain
+// Win32), so the point is always the decimal sign; MinGW's C99 parsers read hexadecimal, "inf"
+// and "nan" as the GNU ones do.
+double toDouble(const char* s, char** end) { return __mingw_strtod(s, end); }
+float toFloat(const char* s, char** end) { return __mingw_strtof(s, end); }
+#else
 // The C locale, so that a process that switched locales (the settings window's toolkit does)
 // still reads "1.5" with a point.
 locale_t cLocale() {
   static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   return loc;
 }
+double toDouble(const char* s, char** end) { return strtod_l(s, end, cLocale()); }
+float toFloat(const char* s, char** end) { return strtof_l(s, end, cLocale()); }
+#endif
 
 Error parseError(const std::string& text, const char* why) {
   return Error(fmt::format("parsing {}: {}", quote(text), why));
@@ -31,7 +41,7 @@ Result<F> parseFloat(const std::string& text, Parse parseFn) {
   }
   errno = 0;
   char* end = nullptr;
-  F v = parseFn(text.c_str(), &end, cLocale());
+  F v = parseFn(text.c_str(), &end);
   if (end != text.c_str() + text.size()) return fail(parseError(text, "invalid syntax"));
   // An underflow to zero or a denormal is a value; only an overflow is out of range.
   if (errno == ERANGE && std::isinf(v)) return fail(parseError(text, "value out of range"));
@@ -65,8 +75,8 @@ bool isNumberLiteral(std::string_view s) {
   return i == n;
 }
 
-Result<double> parseFloat64(const std::string& text) { return parseFloat<double>(text, strtod_l); }
-Result<float> parseFloat32(const std::string& text) { return parseFloat<float>(text, strtof_l); }
+Result<double> parseFloat64(const std::string& text) { return parseFloat<double>(text, toDouble); }
+Result<float> parseFloat32(const std::string& text) { return parseFloat<float>(text, toFloat); }
 
 Result<double> Number::float64() const { return parseFloat64(text_); }
 

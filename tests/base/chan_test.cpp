@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <future>
-#include <latch>
 #include <string>
 #include <thread>
 
 #include "base/waitgroup.h"
+#include "support/latch.h"
 
 namespace orva {
 namespace {
@@ -64,9 +64,9 @@ TEST(ChanTest, QueueHoldsUpToCapacityInOrder) {
   EXPECT_EQ(ch.size(), 2u);
 
   // A blocked sender goes through once a slot frees.
-  std::latch blocking(1);
+  test::Latch blocking(1);
   auto sent = std::async(std::launch::async, [&] {
-    blocking.count_down();
+    blocking.countDown();
     return ch.send(3, bound());
   });
   blocking.wait();
@@ -83,17 +83,17 @@ TEST(ChanTest, CloseWakesEveryWaiterAndDrainsTheQueue) {
   ASSERT_TRUE(full.trySend(7));
   Chan<int> empty(1);
 
-  std::latch started(3);
+  test::Latch started(3);
   auto sender = std::async(std::launch::async, [&] {
-    started.count_down();
+    started.countDown();
     return handOver.send(1);
   });
   auto queueSender = std::async(std::launch::async, [&] {
-    started.count_down();
+    started.countDown();
     return full.send(8);
   });
   auto receiver = std::async(std::launch::async, [&] {
-    started.count_down();
+    started.countDown();
     return empty.recv();
   });
   started.wait();
@@ -119,13 +119,13 @@ TEST(ChanTest, EndOfContextWakesWaiters) {
   Chan<int> handOver;
   Chan<int> empty(1);
 
-  std::latch started(2);
+  test::Latch started(2);
   auto sender = std::async(std::launch::async, [&] {
-    started.count_down();
+    started.countDown();
     return handOver.send(1, Chan<int>::forever(), ctx.get());
   });
   auto receiver = std::async(std::launch::async, [&] {
-    started.count_down();
+    started.countDown();
     return empty.recv(Chan<int>::forever(), ctx.get());
   });
   started.wait();

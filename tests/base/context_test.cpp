@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <latch>
 #include <thread>
 #include <vector>
 
 #include "base/waitgroup.h"
+#include "support/latch.h"
 
 namespace orva {
 namespace {
@@ -100,12 +100,12 @@ TEST(ContextTest, OnCancelRunsOnceOnTheEndingThread) {
   ctx->removeOnCancel(ctx->onCancel([&] { ++removedRuns; }));
 
   // Several threads race to cancel; the callback still runs once.
-  std::latch start(4);
+  test::Latch start(4);
   std::vector<std::thread> threads;
   std::vector<std::thread::id> ids;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
-      start.arrive_and_wait();
+      start.arriveAndWait();
       ctx->cancel();
     });
     ids.push_back(threads.back().get_id());
@@ -155,13 +155,13 @@ TEST(ContextTest, CallbackMayRemoveItself) {
 
 TEST(ContextTest, RemoveOnCancelWaitsForARunningCallback) {
   auto ctx = Context::withCancel(Context::background());
-  std::latch entered(1);
-  std::latch removerStarted(1);
+  test::Latch entered(1);
+  test::Latch removerStarted(1);
   std::atomic<bool> removeReturned{false};
   std::atomic<bool> returnedWhileRunning{false};
 
   auto id = ctx->onCancel([&] {
-    entered.count_down();
+    entered.countDown();
     removerStarted.wait();
     // A correct removeOnCancel cannot return while this runs, so this bounded window only shows
     // an early return; it costs its full length when the code is right.
@@ -172,7 +172,7 @@ TEST(ContextTest, RemoveOnCancelWaitsForARunningCallback) {
   std::thread canceller([&] { ctx->cancel(); });
   entered.wait();
   std::thread remover([&] {
-    removerStarted.count_down();
+    removerStarted.countDown();
     ctx->removeOnCancel(id);
     removeReturned = true;
   });

@@ -15,7 +15,10 @@ TEST(ErrorTest, WrapKeepsTextAndKindThroughTheChain) {
 
 TEST(ErrorTest, SystemErrorNamesOperationAndPath) {
   EXPECT_EQ(systemError("open", "/x", ENOENT).message(), "open /x: No such file or directory");
+#if !defined(_WIN32)
+  // The Windows C library has no text for the socket numbers; Winsock's own codes are named there.
   EXPECT_EQ(systemError("listen", "", EADDRINUSE).message(), "listen: Address already in use");
+#endif
 }
 
 }  // namespace orva

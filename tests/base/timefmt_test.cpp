@@ -18,24 +18,31 @@ SysTime at(nanoseconds fraction = 0ns) {
   return SysTime(sys_days{2026y / December / 15} + 7h + 3min + 7s + fraction);
 }
 
-// Sets the process time zone for one test and restores the previous one afterwards.
+// Sets the process time zone for one test and restores the previous one afterwards. Zones are
+// written in the POSIX TZ form, which both the GNU and the Windows C library read.
 class TimeZone {
  public:
   explicit TimeZone(const char* zone) {
     if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
+    set(zone);
   }
-  ~TimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
+  ~TimeZone() { set(old_ ? old_->c_str() : nullptr); }
+
+ private:
+  static void set(const char* zone) {
+#if defined(_WIN32)
+    _putenv_s("TZ", zone ? zone : "");  // empty removes it
+    _tzset();
+#else
+    if (zone) {
+      ::setenv("TZ", zone, 1);
     } else {
       ::unsetenv("TZ");
     }
     ::tzset();
+#endif
   }
 
- private:
   std::optional<std::string> old_;
 };
 
@@ -47,16 +54,16 @@ TEST(TimeFmtTest, RFC3339NanoDropsTrailingZerosAndUsesTheLocalOffset) {
     const char* whole;
   };
   const Case cases[] = {
-      {"Asia/Bangkok", at(123456789ns), "2026-12-15T14:03:07.123456789+07:00", "2026-12-15T14:03:07+07:00"},
-      {"Asia/Bangkok", at(120ms), "2026-12-15T14:03:07.12+07:00", "2026-12-15T14:03:07+07:00"},
-      {"Asia/Bangkok", at(1ns), "2026-12-15T14:03:07.000000001+07:00", "2026-12-15T14:03:07+07:00"},
-      {"Asia/Bangkok", at(), "2026-12-15T14:03:07+07:00", "2026-12-15T14:03:07+07:00"},
-      {"Asia/Bangkok", at(10h), "2026-12-16T00:03:07+07:00", "2026-12-16T00:03:07+07:00"},
-      {"UTC", at(500ms), "2026-12-15T07:03:07.5Z", "2026-12-15T07:03:07Z"},
-      {"UTC", at(), "2026-12-15T07:03:07Z", "2026-12-15T07:03:07Z"},
-      {"UTC", SysTime(-500ms), "1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59Z"},
-      {"Asia/Kolkata", at(), "2026-12-15T12:33:07+05:30", "2026-12-15T12:33:07+05:30"},
-      {"America/New_York", at(), "2026-12-15T02:03:07-05:00", "2026-12-15T02:03:07-05:00"},
+      {"ICT-7", at(123456789ns), "2026-12-15T14:03:07.123456789+07:00", "2026-12-15T14:03:07+07:00"},
+      {"ICT-7", at(120ms), "2026-12-15T14:03:07.12+07:00", "2026-12-15T14:03:07+07:00"},
+      {"ICT-7", at(1ns), "2026-12-15T14:03:07.000000001+07:00", "2026-12-15T14:03:07+07:00"},
+      {"ICT-7", at(), "2026-12-15T14:03:07+07:00", "2026-12-15T14:03:07+07:00"},
+      {"ICT-7", at(10h), "2026-12-16T00:03:07+07:00", "2026-12-16T00:03:07+07:00"},
+      {"UTC0", at(500ms), "2026-12-15T07:03:07.5Z", "2026-12-15T07:03:07Z"},
+      {"UTC0", at(), "2026-12-15T07:03:07Z", "2026-12-15T07:03:07Z"},
+      {"UTC0", SysTime(-500ms), "1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59Z"},
+      {"IST-5:30", at(), "2026-12-15T12:33:07+05:30", "2026-12-15T12:33:07+05:30"},
+      {"EST5EDT", at(), "2026-12-15T02:03:07-05:00", "2026-12-15T02:03:07-05:00"},
   };
   for (const auto& c : cases) {
     TimeZone tz(c.zone);
@@ -124,7 +131,7 @@ TEST(TimeFmtTest, ParseRejectsWhatIsNotRFC3339) {
 
 TEST(TimeFmtTest, LocalFormatsFollowTheComputersZone) {
   {
-    TimeZone tz("Asia/Bangkok");
+    TimeZone tz("ICT-7");
     const SysTime t = at(999ms) + 10h;  // after midnight in Bangkok, still the 15th in UTC
     EXPECT_EQ(localDateTime(t), "2026-12-16 00:03:07");
     EXPECT_EQ(localDateTimeMinutes(t), "2026-12-16 00:03");
@@ -134,14 +141,14 @@ TEST(TimeFmtTest, LocalFormatsFollowTheComputersZone) {
     EXPECT_EQ(formatLocal(t, "%Y/%m/%d %H:%M:%S "), "2026/12/16 00:03:07 ");
   }
   {
-    TimeZone tz("UTC");
+    TimeZone tz("UTC0");
     EXPECT_EQ(localDateTime(at(999ms)), "2026-12-15 07:03:07");
     EXPECT_EQ(localCompact(SysTime(-1ns)), "19691231235959");
   }
 }
 
 TEST(TimeFmtTest, UnixNanosIsTheUTCInstant) {
-  TimeZone tz("Asia/Bangkok");
+  TimeZone tz("ICT-7");
   EXPECT_EQ(unixNanos(SysTime{}), 0);
   EXPECT_EQ(unixNanos(at(123456789ns)), 1'797'318'187'123'456'789LL);
 }

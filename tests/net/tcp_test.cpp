@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <future>
-#include <latch>
 #include <thread>
 
 #include "net/tcp.h"
+#include "support/latch.h"
 
 namespace orva::net {
 namespace {
@@ -137,9 +137,9 @@ TEST(TcpTest, EndOfStreamIsEof) {
 TEST(TcpTest, CloseFromAnotherThreadEndsABlockedRead) {
   TcpListener ln = listenLoopback();
   auto [client, server] = connectPair(ln);
-  std::latch reading(1);
+  test::Latch reading(1);
   auto result = std::async(std::launch::async, [&] {
-    reading.count_down();
+    reading.countDown();
     char buf[8];
     return server.read(buf, sizeof buf);  // no deadline: only close() ends it
   });
@@ -266,9 +266,9 @@ TEST(TcpTest, AcceptEndsWithContextAndListenerStaysUsable) {
 TEST(TcpTest, CloseFromAnotherThreadEndsAcceptAndFreesThePort) {
   TcpListener ln = listenLoopback();
   const int port = ln.port();
-  std::latch accepting(1);
+  test::Latch accepting(1);
   auto result = std::async(std::launch::async, [&] {
-    accepting.count_down();
+    accepting.countDown();
     return ln.accept();
   });
   accepting.wait();

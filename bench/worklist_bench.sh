@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# worklist_bench.sh SERVICE_BINARY STANDIN_BINARY [RUNS]
+# worklist_bench.sh SERVICE_BINARY STANDIN_BINARY [RUNS] [REPEAT]
 #
 # The X-ray worklist's C-FIND answer time for 300 items against DCMTK's wlmscpfs serving the same
 # 300 items from files, both asked by the same findscu command (hyperfine, RUNS runs each, default
-# 10, after a warm-up that fills the service's 30 s cloud cache), then the service's VmRSS idle
+# 10, after a warm-up that fills the service's 30 s cloud cache); then REPEAT (default 100) such
+# queries over one association (findscu --repeat), RUNS runs each, so that the client's start-up no
+# longer hides the server's own cost; then the service's VmRSS idle
 # and with 16 open associations (the most it accepts at once). Needs dcmtk, hyperfine and python3.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,12 +13,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/lib.sh"
 
 if [ $# -lt 2 ] || [ ! -x "$1" ] || [ ! -x "$2" ]; then
-  sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 fi
 service=$1
 standin=$2
 runs=${3:-10}
+repeat=${4:-100}
 items=300
 
 bench_tmp=$(mktemp -d "${TMPDIR:-/tmp}/orva-worklist-XXXXXX")
@@ -93,7 +96,7 @@ if [ "$got" -ne "$items" ]; then
   exit 1
 fi
 
-cmd() { echo "findscu -W -aet BENCH -aec ORVA -k '(0008,0005)=ISO_IR 192' -k PatientName -k PatientID -k 'ScheduledProcedureStepSequence[0].Modality=DX' 127.0.0.1 $1"; }
+cmd() { echo "findscu -W ${2:-} -aet BENCH -aec ORVA -k '(0008,0005)=ISO_IR 192' -k PatientName -k PatientID -k 'ScheduledProcedureStepSequence[0].Modality=DX' 127.0.0.1 $1"; }
 # One more query refreshes the service's list if the conversion above took longer than its 30 s
 # cache, so the timed runs below are answered from the cache.
 query "$ours" >/dev/null 2>&1
@@ -109,6 +112,17 @@ s, w = r["service"], r["wlmscpfs"]
 print(f"service  mean {s['mean']*1000:.1f} ms  median {s['median']*1000:.1f} ms")
 print(f"wlmscpfs mean {w['mean']*1000:.1f} ms  median {w['median']*1000:.1f} ms")
 print(f"ratio service/wlmscpfs (median): {s['median']/w['median']:.3f}")
+EOF
+echo "$repeat C-FIND of $items items over one association, $runs runs each:"
+hyperfine -N --runs "$runs" --export-json "$bench_tmp/repeat.json" \
+  -n service "$(cmd "$ours" "--repeat $repeat")" -n wlmscpfs "$(cmd "$peer" "--repeat $repeat")" | sed -n '/Summary/,$p'
+python3 - "$bench_tmp/repeat.json" "$repeat" <<'EOF'
+import json, sys
+r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
+s, w = r["service"], r["wlmscpfs"]
+print(f"{sys.argv[2]} queries: service  median {s['median']*1000:.1f} ms")
+print(f"{sys.argv[2]} queries: wlmscpfs median {w['median']*1000:.1f} ms")
+print(f"{sys.argv[2]} queries: ratio service/wlmscpfs (median): {s['median']/w['median']:.3f}")
 EOF
 echo "cloud searches during the timed runs: $(($(searches) - before)) (3 per refresh)"
 

@@ -221,7 +221,6 @@ class UpdateHooksTest : public ::testing::Test {
     return test::waitUntil([&] { return hooks->updateInfo(false).installing == false; }, seconds(20));
   }
 
-  updater::testing::TlsServer server;
   updater::testing::SigningKey key;
   updater::testing::TempDir dir;
   const std::string marker = dir.file("settings/no-auto-update");
@@ -233,6 +232,9 @@ class UpdateHooksTest : public ::testing::Test {
   std::string manifest;
   std::mutex launchMu;
   std::vector<std::string> launched;
+  // Declared after what its routes read (gate, manifest), so its thread, still answering a held
+  // request, is joined before they go.
+  updater::testing::TlsServer server;
   std::unique_ptr<ServiceHooks> hooks;
 };
 

@@ -192,8 +192,12 @@ TEST(ReadCardTest, UnexpectedFailureIsCaughtAfterEverythingIsReleased) {
   EXPECT_EQ(out.resp.cardData.prefixTH, "นาย");
   EXPECT_EQ(sys.log.disconnects, 1);
   EXPECT_EQ(sys.log.releases, 1);
-  ASSERT_TRUE(readerLock().try_lock());
-  readerLock().unlock();
+  // Written as a branch so the thread-safety analysis sees the lock taken before it is released.
+  if (readerLock().try_lock()) {
+    readerLock().unlock();
+  } else {
+    ADD_FAILURE() << "the reader lock is still held";
+  }
 }
 
 TEST(SplitNameTest, Table) {

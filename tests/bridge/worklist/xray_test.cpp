@@ -567,6 +567,8 @@ TEST_F(XraySignersTest, SignersRunOnOneWorkerAtATime) {
   }, seconds(20)));
   EXPECT_EQ(most.load(), 1);
   EXPECT_LT(started.load(), 8);  // queries that came while it worked were added to its queue
+  // The worker counts into this test's locals until it ends: join it (the service does) before they go.
+  service.reset();
 }
 
 TEST_F(XraySignersTest, AWorkerThatCannotStartIsLoggedAndTheQueuesAreSignedOnALaterQuery) {

@@ -47,6 +47,14 @@ const toastIs = (message, error) => H.page.waitForFunction(([m, e]) => {
   const t = document.querySelector('.toast:not([hidden])');
   return t && t.textContent === m && t.classList.contains('err') === e;
 }, [message, error]);
+// Clicks a save button and waits for that save's own answer before its toast: a toast left by an
+// earlier save says the same words.
+async function saveAndToast(button, route) {
+  const answered = H.page.waitForResponse((r) => new URL(r.url()).pathname === '/bridge/api/' + route && r.request().method() === 'POST');
+  await main().locator(button).click();
+  await answered;
+  await toastIs('บันทึกแล้ว', false);
+}
 // The kept answer's note as { colour, text }, or null when none is shown.
 const keptNote = () => H.page.evaluate(() => {
   const el = document.querySelector('#acc-kept');
@@ -267,8 +275,7 @@ async function tests() {
     await main().locator('#sg-analyst').selectOption('-1');
     await main().locator('#sg-range').selectOption('device');
     const seen = await withDialogs(true, async () => {
-      await main().locator('#sg-save').click();
-      await toastIs('บันทึกแล้ว', false);
+      await saveAndToast('#sg-save', 'result-options/save');
     });
     equal(seen.length, 1, 'asked once, then saved');
     const r = stored().result;
@@ -304,8 +311,7 @@ async function tests() {
     await added.locator('select').selectOption('13');
     await main().locator('#sg-operators tr[data-code="ADMIN"] select').selectOption('12');
     const seen = await withDialogs(true, async () => {
-      await main().locator('#sg-save').click();
-      await toastIs('บันทึกแล้ว', false);
+      await saveAndToast('#sg-save', 'result-options/save');
     });
     equal(seen, [], 'no confirmation once an operator is mapped');
     const ops = stored().result.operators;
@@ -326,8 +332,7 @@ async function tests() {
     await go('xray');
     for (const on of [false, true, false]) {
       await main().locator('#xray-enabled').setChecked(on);
-      await main().locator('#xray-save').click();
-      await toastIs('บันทึกแล้ว', false);
+      await saveAndToast('#xray-save', 'xray/save');
       await H.page.waitForFunction((want) => document.querySelector('#xray-enabled')?.checked === want && !document.querySelector('#xray-save').disabled, on);
       equal(stored().xray.enabled, on, 'stored X-ray switch');
       equal(await text('#xray-pill'), T.bridgeOff, 'pill with X-ray ' + (on ? 'on' : 'off'));
@@ -354,8 +359,7 @@ async function tests() {
       equal([await main().locator('#xray-port').inputValue(), await main().locator('#xray-enabled').isChecked()], ['80', true], 'form kept');
       equal(stored().xray, before, 'nothing stored');
       await main().locator('#xray-port').fill(String(taken.address().port));
-      await main().locator('#xray-save').click();
-      await toastIs('บันทึกแล้ว', false);
+      await saveAndToast('#xray-save', 'xray/save');
       await H.page.waitForFunction(() => document.querySelector('#xray-pill')?.textContent === 'มีปัญหา', null, { timeout: 20000 });
       check((await main().locator('#xray-pill').getAttribute('class')).includes('red'), 'red pill');
       const detail = await main().locator('.note.red').first().textContent();
@@ -376,8 +380,7 @@ async function tests() {
     equal(await labels('#xray-encoding'), ['ได้ (UTF-8)', 'ได้ (TIS-620)', 'ไม่ได้ — ส่งชื่ออังกฤษ / HN'], 'encoding labels');
     equal(await values('#xray-modality'), ['DX', 'CR', 'US', 'CT', 'MR', 'MG', 'XA', 'OT'], 'modalities');
     await main().locator('#xray-modality').selectOption('CR');
-    await main().locator('#xray-save').click();
-    await toastIs('บันทึกแล้ว', false);
+    await saveAndToast('#xray-save', 'xray/save');
     equal(stored().xray, { enabled: true, port, ae_title: 'ORVA', encoding: 'utf-8', modality: 'CR' }, 'stored X-ray settings');
     // The view refreshes every 8 s: the listener's state arrives on a refresh.
     await H.page.waitForFunction(() => document.querySelector('#xray-pill')?.textContent === 'พร้อมให้เครื่องมาถาม', null, { timeout: 20000 });

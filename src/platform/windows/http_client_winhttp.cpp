@@ -239,12 +239,9 @@ Result<HttpAnswer> run(Exchange& x) {
   // Plain http redirects are allowed only for a plain http request; never from https down to http.
   const auto first = splitUrl(req.url);
   const bool plainHTTP = !req.httpsOnly && first && first->scheme == "http";
-  if (!first || (first->scheme != "https" && !plainHTTP)) {
-    const std::string scheme = first ? first->scheme : std::string();
-    if (first && (scheme == "http" || scheme == "https")) {
-      return fail(fmt::format("{}: Protocol {} not supported or disabled", x.where, quote(scheme)));
-    }
-    return fail(fmt::format("{}: URL using bad/illegal format or missing URL", x.where));
+  if (!first) return fail(fmt::format("{}: URL using bad/illegal format or missing URL", x.where));
+  if (first->scheme != "https" && !plainHTTP) {
+    return fail(fmt::format("{}: Protocol {} not supported or disabled", x.where, quote(first->scheme)));
   }
 
   std::string url = req.url;
@@ -293,7 +290,12 @@ Result<HttpAnswer> run(Exchange& x) {
       state->self = state;  // released by the handle's closing notice
     }
     auto* raw = state.get();
-    WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &raw, sizeof(raw));
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &raw, sizeof(raw))) {
+      const DWORD code = GetLastError();
+      MutexLock lock(state->mu);
+      state->self.reset();  // no notice will name it
+      return fail(x.failure(code));
+    }
     if (!x.live.adopt(state)) return fail(Error::wrap(x.where, contextError(*x.outer)));
 
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;

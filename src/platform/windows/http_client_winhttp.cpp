@@ -17,27 +17,12 @@
 
 #include "base/text.h"
 #include "base/thread_annotations.h"
+#include "base/windows/utf16.h"
 #include "platform/http_client.h"
 #include "platform/http_client_rules.h"
 
 namespace orva::platform {
 namespace {
-
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
 
 // The reason of a failed WinHTTP call, in the words the libcurl adapter uses where there is one.
 std::string errorText(DWORD code) {
@@ -66,7 +51,7 @@ std::string errorText(DWORD code) {
     flags |= FORMAT_MESSAGE_FROM_HMODULE;
   }
   const DWORD n = FormatMessageW(flags, module, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
-  std::string text = n > 0 ? narrow(std::wstring_view(buf, n)) : std::string();
+  std::string text = n > 0 ? wideToUtf8(std::wstring_view(buf, n)) : std::string();
   if (buf != nullptr) LocalFree(buf);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
@@ -182,7 +167,7 @@ std::optional<std::string> headerText(HINTERNET request, DWORD query) {
     return std::nullopt;
   }
   w.resize(size / sizeof(wchar_t));
-  return narrow(w);
+  return wideToUtf8(w);
 }
 
 bool hasHeaderNamed(std::string_view header, std::string_view name) {
@@ -220,7 +205,7 @@ struct Exchange {
 
 Result<HttpAnswer> run(Exchange& x) {
   const HttpRequest& req = x.req;
-  const std::wstring agent = widen(req.userAgent);
+  const std::wstring agent = utf8ToWide(req.userAgent);
   const wchar_t* agentArg = agent.empty() ? nullptr : agent.c_str();
   // The system's proxy settings (automatic detection included); older systems lack that kind.
   Handle session(WinHttpOpen(agentArg, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
@@ -250,7 +235,7 @@ Result<HttpAnswer> run(Exchange& x) {
   std::vector<std::string> headers = req.headers;
   const auto deadline = x.inner->deadline();
   for (int redirects = 0;; ++redirects) {
-    const std::wstring wurl = widen(url);
+    const std::wstring wurl = utf8ToWide(url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof(parts);
     parts.dwHostNameLength = static_cast<DWORD>(-1);
@@ -278,7 +263,7 @@ Result<HttpAnswer> run(Exchange& x) {
     Handle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
     if (!connection) return fail(x.failure(GetLastError()));
     const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
-    HINTERNET request = WinHttpOpenRequest(connection.get(), widen(method).c_str(), target.c_str(), nullptr,
+    HINTERNET request = WinHttpOpenRequest(connection.get(), utf8ToWide(method).c_str(), target.c_str(), nullptr,
                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                            secure ? WINHTTP_FLAG_SECURE : 0);
     if (request == nullptr) return fail(x.failure(GetLastError()));
@@ -300,7 +285,7 @@ Result<HttpAnswer> run(Exchange& x) {
 
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof(never));
-    if (http::isLoopbackHost(narrow(host))) {
+    if (http::isLoopbackHost(wideToUtf8(host))) {
       WINHTTP_PROXY_INFO direct{};
       direct.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
       WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &direct, sizeof(direct));
@@ -308,7 +293,7 @@ Result<HttpAnswer> run(Exchange& x) {
     for (const std::string& h : headers) {
       const auto colon = h.find(':');
       const bool removal = colon != std::string::npos && h.find_first_not_of(" \t", colon + 1) == std::string::npos;
-      const std::wstring line = widen(removal ? h.substr(0, colon + 1) : h);
+      const std::wstring line = utf8ToWide(removal ? h.substr(0, colon + 1) : h);
       // "Name:" removes a header WinHTTP would add; one it does not add is no error.
       WinHttpAddRequestHeaders(request, line.c_str(), static_cast<DWORD>(-1),
                                removal ? WINHTTP_ADDREQ_FLAG_REPLACE : WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);

@@ -147,6 +147,16 @@ TEST_F(HttpPeerTest, TheEndOfTheContextStopsTheTransfer) {
   EXPECT_TRUE(got.error().is(ErrorKind::canceled));
 }
 
+#ifdef _WIN32
+// WinHTTP trusts the system's store only: a CA file is refused, never silently ignored.
+TEST_F(HttpPeerTest, ACaFileIsRefusedOnWindows) {
+  auto got = httpExchange(Context::background(), HttpRequest{.url = url("/status/200"), .caFile = "ca.pem"});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message().starts_with("Get \"" + url("/status/200") + "\": extra trusted authorities"))
+      << got.error().message();
+}
+#endif
+
 TEST(HttpRulesTest, ResolveReference) {
   struct Case {
     const char* base;

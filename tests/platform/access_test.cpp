@@ -69,6 +69,8 @@ TEST(IcaclsArgumentsTest, GrantsOnlySystemAndAdministratorsInheritingIntoFolders
   EXPECT_EQ(icaclsArguments(R"(C:\ProgramData\ORVA\RUDORuduReader\bridge.json.tmp)", false),
             (std::vector<std::string>{R"(C:\ProgramData\ORVA\RUDORuduReader\bridge.json.tmp)", "/inheritance:r",
                                       "/grant:r", "*S-1-5-18:F", "*S-1-5-32-544:F"}));
+  EXPECT_EQ(icaclsPath(R"(D:\WINNT)"), R"(D:\WINNT\System32\icacls.exe)");
+  EXPECT_EQ(icaclsPath(""), R"(C:\Windows\System32\icacls.exe)");
 }
 
 }  // namespace

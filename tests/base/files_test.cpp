@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/fault_fs.h"
+#include "support/wine.h"
 
 namespace orva {
 namespace {
@@ -349,6 +350,29 @@ TEST_F(FilesTest, AFileLinkIsRefusedNotFollowed) {
   EXPECT_EQ(readFile(target).value_or(""), "secret");
   ASSERT_TRUE(sys.remove(link));  // the link goes, the file stays
   EXPECT_EQ(readFile(target).value_or(""), "secret");
+}
+
+// A reader that holds the file open, sharing it as every handle of the program does, must not
+// stop a crash-safe replace or a removal (the spool and the console read while the bridge writes).
+TEST_F(FilesTest, AnOpenReaderDoesNotBlockReplaceOrRemove) {
+  const std::string path = joinPath(dir_, "state.json");
+  ASSERT_TRUE(writeFileAtomic(path, "old"));
+  HANDLE reader = ::CreateFileW(utf8ToWide(path).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  if (!test::underWine()) {  // Wine 8 has no rename with POSIX semantics, like Windows before 1809
+    auto replaced = writeFileAtomic(path, "new");
+    EXPECT_TRUE(replaced) << replaced.error().message();
+    EXPECT_EQ(readFile(path).value_or(""), "new");
+    char old[4] = {};
+    DWORD n = 0;
+    EXPECT_TRUE(::ReadFile(reader, old, 3, &n, nullptr));
+    EXPECT_EQ(std::string(old, n), "old");  // the reader keeps what it opened
+  }
+  auto removed = platform::Fs::system().remove(path);
+  EXPECT_TRUE(removed) << removed.error().message();
+  ::CloseHandle(reader);
 }
 
 // Windows keeps one permission: the read-only attribute, set when the mode gives the owner no write.

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
 
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
+
+#include "support/wine.h"
 
 namespace orva {
 namespace {
@@ -162,12 +161,9 @@ TEST(TimeFmtTest, LocalMidnightStartsWholeCalendarDays) {
 // A zone with daylight saving: every day still starts at its own midnight, and the year has one day
 // of 23 hours and one of 25.
 TEST(TimeFmtTest, LocalMidnightAcrossDaylightSaving) {
-#if defined(_WIN32)
-  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  if (ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr) {
+  if (test::underWine()) {
     GTEST_SKIP() << "Wine's C library drops the daylight-saving rules of TZ once it has read the system's zone";
   }
-#endif
   TimeZone tz("EST5EDT");
   int shortDays = 0, longDays = 0;
   for (sys_days d = 2026y / January / 1; d < sys_days{2027y / January / 1}; d += days{1}) {

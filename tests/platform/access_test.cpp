@@ -12,6 +12,7 @@
 
 #include "base/windows/utf16.h"
 #include "platform/process.h"
+#include "support/wine.h"
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -159,8 +160,7 @@ TEST_F(RestrictAccessTest, OnlyLocalSystemAndAdministratorsKeepAccess) {
   auto fileDone = restrictAccess(file);
   ASSERT_TRUE(fileDone) << fileDone.error().message();
 
-  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  if (ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr) {
+  if (test::underWine()) {
     GTEST_SKIP() << "Wine's icacls.exe changes nothing; the access lists need a Windows PC";
   }
   const std::string all = std::to_string(FILE_ALL_ACCESS);

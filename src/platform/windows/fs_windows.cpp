@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "base/windows/utf16.h"
 #include "platform/fs.h"
@@ -167,6 +168,36 @@ Status moveFile(const std::string& from, const std::string& to, DWORD flags) {
   return {};
 }
 
+// MinGW's headers name this class only for targets newer than this program's oldest Windows 10.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// Puts from in to's place in one step. With POSIX semantics (Windows 10 1809 and later, on NTFS)
+// a file that another handle holds open (shared for delete, as every handle here) is replaced
+// too, as on Linux, and the reader keeps reading the old content; MoveFileExW, taken where that is
+// not offered, refuses such a target ("access denied"). A link at from is moved as itself.
+Status replaceFile(const std::string& from, const std::string& to) {
+  {
+    Handle h(::CreateFileW(utf8ToWide(from).c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid()) return fail(lastError("rename", from));
+    const std::wstring target = utf8ToWide(to);
+    std::vector<wchar_t> buf((sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t)) / sizeof(wchar_t) + 1);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+    info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::copy(target.begin(), target.end(), info->FileName);
+    const DWORD size = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
+    if (::SetFileInformationByHandle(h.get(), kFileRenameInfoEx, info, size)) return {};
+    const DWORD err = ::GetLastError();
+    // Not offered by this system or file system (Wine 8 answers the first).
+    if (err != ERROR_INVALID_PARAMETER && err != ERROR_NOT_SUPPORTED && err != ERROR_INVALID_FUNCTION) {
+      return fail(windowsError("rename", from, err));
+    }
+  }
+  return moveFile(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
 Status removeFile(const std::string& path) {
   const std::wstring wide = utf8ToWide(path);
   if (::DeleteFileW(wide.c_str())) return {};
@@ -186,7 +217,8 @@ Status removeFile(const std::string& path) {
 
 Status flushFolder(const std::string& dir) {
   // A folder handle opened for writing (FILE_FLAG_BACKUP_SEMANTICS opens folders) flushes the
-  // folder's entries on NTFS.
+  // folder's entries on NTFS. This is what makes a rename durable: MOVEFILE_WRITE_THROUGH waits
+  // only for moves that copy across volumes.
   Handle h(::CreateFileW(utf8ToWide(dir).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return fail(lastError("open", dir));
@@ -247,7 +279,7 @@ class WindowsFolder final : public Folder {
 
   Status moveIn(const std::string& from, std::string_view name) override {
     if (!plainName(name)) return fail(windowsError("rename", nameIn(path_, name), ERROR_INVALID_NAME));
-    return moveFile(from, nameIn(path_, name), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    return replaceFile(from, nameIn(path_, name));
   }
 
   Status sync() override { return flushFolder(path_); }
@@ -303,8 +335,7 @@ class WindowsFs final : public Fs {
   }
 
   Status rename(const std::string& from, const std::string& to) override {
-    // Write-through: the move is on disk when the call returns, whatever the folder flush achieves.
-    return moveFile(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    return replaceFile(from, to);
   }
 
   Status renameNoReplace(const std::string& from, const std::string& to) override {

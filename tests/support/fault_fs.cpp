@@ -1,5 +1,6 @@
 #include "support/fault_fs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -21,8 +22,12 @@ struct FaultFs::Node {
 
 namespace {
 
-// The path's elements, "." dropped and ".." folded.
-std::vector<std::string> elements(const std::string& path) {
+// The path's elements, "." dropped and ".." folded. On Windows the program's own paths (joinPath,
+// dirName) separate with backslashes, so both separate here.
+std::vector<std::string> elements(std::string path) {
+#if defined(_WIN32)
+  std::replace(path.begin(), path.end(), '\\', '/');
+#endif
   std::vector<std::string> out;
   for (std::string_view e : splitOn(path, "/")) {
     if (e.empty() || e == ".") continue;
@@ -36,6 +41,9 @@ std::vector<std::string> elements(const std::string& path) {
 }
 
 bool plainName(std::string_view name) {
+#if defined(_WIN32)
+  if (name.find('\\') != std::string_view::npos) return false;
+#endif
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 

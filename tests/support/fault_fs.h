@@ -4,9 +4,9 @@
 // power cut: every byte and every name that was not made durable is gone. cutAfter(n) makes the
 // n-th next changing call the moment the power goes: that call and every later one fail and change
 // nothing. setFault() makes chosen calls fail the way a disk can (a folder sync, a rename).
-// Paths are absolute ("/spool/pending"); "/" always exists; links are not modelled. Modification
-// times come from the clock: a file's when it is created or written, a folder's when an entry is
-// created, moved in or out, or removed.
+// Paths are absolute ("/spool/pending", on Windows also "\\spool\\pending"); "/" always exists;
+// links are not modelled. Modification times come from the clock: a file's when it is created or
+// written, a folder's when an entry is created, moved in or out, or removed.
 // Thread-safety: every method may be called from any thread; files and folders it hands out share
 // its lock. A fault function runs under that lock and must not call back into the FaultFs.
 #pragma once

@@ -4,6 +4,8 @@
 // On Windows it parses its UTF-16 command line with CommandLineToArgvW, the rules a parent's
 // quoting must meet.
 #if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #include <shellapi.h>
 #endif
@@ -39,6 +41,11 @@ std::vector<std::string> arguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+  // Bytes as written: the C runtime would turn each line feed into CR LF.
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
+#endif
   std::vector<std::string> args = arguments(argc, argv);
   std::string text;
   std::string target;

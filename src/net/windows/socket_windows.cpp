@@ -377,6 +377,9 @@ std::expected<SOCKET, BindFailure> openListener(const sockaddr_storage& ss, int 
   if (::bind(s, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
     int err = ::WSAGetLastError();
     ::closesocket(s);
+    // A port another socket holds exclusively (as every listener here does), or one the system
+    // reserved, is refused as an access violation; to the operator it is simply a port in use.
+    if (err == WSAEACCES) err = WSAEADDRINUSE;
     return std::unexpected(BindFailure{"bind", err});
   }
   if (::listen(s, SOMAXCONN) != 0) {

@@ -7,6 +7,10 @@
 //    spool item's size, in the same folder. Two ways: one message and one raw write in turn (both
 //    see the same moments of the shared disk), and each as an uninterrupted stream.
 //    The goal is ingest/raw >= 0.8.
+// 3. Concurrent connections: CONNECTIONS analysers (default 10) send at once, each back to back,
+//    into the same spool, against one connection alone; runs alternate between the two and the
+//    medians are compared. Each also reports the folder flushes per message, which shows how many
+//    stores one flush covered. The goal is many/one >= 3.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,7 +18,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
+#include <latch>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -35,10 +42,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char kUsage[] =
-    "usage: bench_hl7 [-n MESSAGES] [DIR]\n"
+    "usage: bench_hl7 [-n MESSAGES] [-c CONNECTIONS] [-k RUNS] [DIR]\n"
     "Times parsing, then MESSAGES (default 200) ORU messages through serveHL7 into a spool and as many\n"
-    "raw durable writes, in a fresh folder under DIR (default: TMPDIR or /tmp; use a folder on the disk\n"
-    "you want to measure). The folder is removed afterwards.\n";
+    "raw durable writes, then RUNS (default 7) runs each of CONNECTIONS (default 10) connections\n"
+    "sending at once and of one connection alone, in turn, in a fresh folder under DIR (default:\n"
+    "TMPDIR or /tmp; use a folder on the disk you want to measure). The folder is removed afterwards.\n";
 
 std::string oruWith20Obx() {
   std::string m =
@@ -61,6 +69,37 @@ using orva::bench::secondsOf;
   std::fprintf(stderr, "%.*s: %s\n", int(what.size()), what.data(), e.message().c_str());
   std::exit(1);
 }
+
+// The computer's file system, counting folder flushes.
+class CountingFs final : public platform::Fs {
+ public:
+  Result<std::unique_ptr<platform::WritableFile>> openWrite(const std::string& path, platform::OpenMode how,
+                                                            mode_t mode) override {
+    return sys().openWrite(path, how, mode);
+  }
+  Result<std::string> readFile(const std::string& path) override { return sys().readFile(path); }
+  Status rename(const std::string& from, const std::string& to) override { return sys().rename(from, to); }
+  Status renameNoReplace(const std::string& from, const std::string& to) override {
+    return sys().renameNoReplace(from, to);
+  }
+  Status syncDir(const std::string& dir) override {
+    folderSyncs.fetch_add(1, std::memory_order_relaxed);
+    return sys().syncDir(dir);
+  }
+  Result<std::vector<platform::DirEntry>> list(const std::string& dir) override { return sys().list(dir); }
+  Result<platform::FileInfo> stat(const std::string& path) override { return sys().stat(path); }
+  Status remove(const std::string& path) override { return sys().remove(path); }
+  Status makeDir(const std::string& dir, mode_t mode) override { return sys().makeDir(dir, mode); }
+  Status setMode(const std::string& path, mode_t mode) override { return sys().setMode(path, mode); }
+  Result<std::unique_ptr<platform::Folder>> openFolder(const std::string& path) override {
+    return sys().openFolder(path);
+  }
+
+  std::atomic<long> folderSyncs{0};
+
+ private:
+  static platform::Fs& sys() { return platform::Fs::system(); }
+};
 
 // A host that stores every batch in the spool before the link may acknowledge it, or (without a
 // spool) only counts them, which shows what the link and the loopback cost on their own.
@@ -147,13 +186,85 @@ void benchParse(const std::string& message) {
               iterations / seconds, message.size());
 }
 
-int run(int messages, const std::string& base) {
+// One run of `links` connections sending `each` messages apiece at once: messages per second
+// from the moment all start to the last ACK, and folder flushes per message.
+struct Rate {
+  double messagesPerSecond;
+  double flushesPerMessage;
+};
+Rate concurrentRun(std::vector<std::unique_ptr<Link>>& links, int each, const std::string& frame,
+                   CountingFs& fs) {
+  std::latch start(static_cast<std::ptrdiff_t>(links.size()) + 1);
+  std::vector<std::thread> senders;
+  for (auto& link : links) {
+    senders.emplace_back([&, l = link.get()] {
+      start.arrive_and_wait();
+      for (int i = 0; i < each; ++i) l->exchange(frame);
+    });
+  }
+  const long flushesBefore = fs.folderSyncs.load();
+  const double seconds = secondsOf([&] {
+    start.arrive_and_wait();
+    for (auto& t : senders) t.join();
+  });
+  const double n = double(each) * double(links.size());
+  return {n / seconds, double(fs.folderSyncs.load() - flushesBefore) / n};
+}
+
+// Many connections at once against one alone, runs alternating; returns the messages stored.
+int benchConcurrent(const bridge::Spool& sp, CountingFs& fs, const std::string& frame, int connections, int runs) {
+  constexpr int kOneMessages = 100, kEachOfMany = 50;
+  std::vector<std::unique_ptr<Link>> many;
+  for (int i = 0; i < connections; ++i) many.push_back(std::make_unique<Link>(&sp));
+  std::vector<std::unique_ptr<Link>> one;
+  one.push_back(std::make_unique<Link>(&sp));
+  int stored = 0;
+  for (auto& l : many) l->exchange(frame);  // warm-up
+  one[0]->exchange(frame);
+  stored += connections + 1;
+
+  std::vector<double> oneRates, manyRates, oneFlushes, manyFlushes;
+  for (int r = 0; r < runs; ++r) {
+    for (int half = 0; half < 2; ++half) {
+      if ((r + half) % 2 == 0) {
+        const Rate x = concurrentRun(one, kOneMessages, frame, fs);
+        oneRates.push_back(x.messagesPerSecond);
+        oneFlushes.push_back(x.flushesPerMessage);
+        stored += kOneMessages;
+      } else {
+        const Rate x = concurrentRun(many, kEachOfMany, frame, fs);
+        manyRates.push_back(x.messagesPerSecond);
+        manyFlushes.push_back(x.flushesPerMessage);
+        stored += kEachOfMany * connections;
+      }
+    }
+  }
+  auto list = [](const std::vector<double>& v) {
+    std::string out;
+    for (double x : v) out += fmt::format("{}{:.0f}", out.empty() ? "" : " ", x);
+    return out;
+  };
+  const double oneMedian = median(oneRates), manyMedian = median(manyRates);
+  std::printf("concurrent connections, %d runs alternating (1 connection: %d messages; %d connections: %d each):\n",
+              runs, kOneMessages, connections, kEachOfMany);
+  std::printf("  1 connection:   median %8.1f messages/s, %.2f folder flushes per message  (runs: %s)\n", oneMedian,
+              median(oneFlushes), list(oneRates).c_str());
+  std::printf("  %d connections: median %8.1f messages/s, %.2f folder flushes per message  (runs: %s)\n", connections,
+              manyMedian, median(manyFlushes), list(manyRates).c_str());
+  std::printf("concurrent: one %.1f many %.1f ratio %.3f (goal >= 3)\n", oneMedian, manyMedian,
+              manyMedian / oneMedian);
+  return stored;
+}
+
+int run(int messages, int connections, int runs, const std::string& base) {
   const std::string message = oruWith20Obx();
   benchParse(message);
 
   const std::string root = fmt::format("{}/orva-hl7-bench-{}", base, ::getpid());
-  auto sp = bridge::newSpool(root);
-  if (!sp) die("newSpool", sp.error());
+  if (auto prepared = bridge::newSpool(root); !prepared) die("newSpool", prepared.error());
+  CountingFs countingFs;
+  const bridge::Spool spool(root, countingFs);
+  const bridge::Spool* sp = &spool;
   const std::string pending = joinPath(root, bridge::kPending);
 
   // The raw floor writes what put writes for this message: its spool item.
@@ -225,11 +336,13 @@ int run(int messages, const std::string& base) {
   std::printf("streams, %d of each: ingest %.1f messages/s, raw %.1f writes/s, ingest/raw %.3f\n", messages,
               n / streamMsg, n / streamRaw, streamRaw / streamMsg);
 
+  const int concurrent = benchConcurrent(*sp, countingFs, frame, connections, runs);
+
   const int stored = sp->count(bridge::kPending) - rawSerial;
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
-  if (stored != 2 * messages + 5) {
-    std::fprintf(stderr, "expected %d stored batches, found %d\n", 2 * messages + 5, stored);
+  if (stored != 2 * messages + 5 + concurrent) {
+    std::fprintf(stderr, "expected %d stored batches, found %d\n", 2 * messages + 5 + concurrent, stored);
     return 1;
   }
   return 0;
@@ -239,12 +352,16 @@ int run(int messages, const std::string& base) {
 }  // namespace orva::bench
 
 int main(int argc, char** argv) {
-  int messages = 200;
+  int messages = 200, connections = 10, runs = 7;
   std::string dir;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "-n" && i + 1 < argc) {
       messages = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "-c" && i + 1 < argc) {
+      connections = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "-k" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
     } else if (!a.empty() && a[0] != '-' && dir.empty()) {
       dir = a;
     } else {
@@ -253,5 +370,5 @@ int main(int argc, char** argv) {
     }
   }
   if (dir.empty()) dir = orva::bench::defaultBenchDir();
-  return orva::bench::run(messages, dir);
+  return orva::bench::run(messages, connections, runs, dir);
 }

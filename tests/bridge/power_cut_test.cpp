@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -386,28 +387,120 @@ std::string controlID(const SpoolItem& item) {
   return at == std::string::npos ? raw : raw.substr(at + 9, raw.find('|', at + 9) - at - 9);
 }
 
+// Sends ORU number seq as an analyser does and reads the answer: acceptedKey becomes the message's
+// control ID when the link answered AA, and stays empty when it answered AE.
+void deliverHL7(net::TcpConn& conn, int seq, std::string& acceptedKey) {
+  const std::string id = fmt::format("C{}", seq);
+  const std::string message =
+      fmt::format("MSH|^~\\&|XN1|LAB|ORVA|CLINIC|20261215140307||ORU^R01|{}|P|2.5\rOBX|1|NM|GLU||{}|mmol/L", id, seq);
+  conn.setWriteDeadline(net::Clock::now() + 5s);
+  ASSERT_TRUE(conn.writeAll(mllpFrame(message)));
+  conn.setReadDeadline(net::Clock::now() + 5s);
+  auto answer = readMLLP(conn);
+  ASSERT_TRUE(answer) << answer.error().message();
+  if (answer->find("MSA|AA|" + id) != std::string::npos) {
+    acceptedKey = id;
+    return;
+  }
+  ASSERT_NE(answer->find("MSA|AE|" + id), std::string::npos) << *answer;
+}
+
 TEST(PowerCut, HL7LinkAcceptsOnlyWhatTheSpoolHolds) {
   const Device device = analyserDevice("hl7");
   runLinkCuts({
       .serve = [&](net::TcpConn& c, Host& host) { serveHL7(c, host, [](std::string_view) {}, nullptr, device); },
-      .deliver =
-          [](net::TcpConn& conn, int seq, std::string& acceptedKey) {
-            const std::string id = fmt::format("C{}", seq);
-            const std::string message = fmt::format(
-                "MSH|^~\\&|XN1|LAB|ORVA|CLINIC|20261215140307||ORU^R01|{}|P|2.5\rOBX|1|NM|GLU||{}|mmol/L", id, seq);
-            conn.setWriteDeadline(net::Clock::now() + 5s);
-            ASSERT_TRUE(conn.writeAll(mllpFrame(message)));
-            conn.setReadDeadline(net::Clock::now() + 5s);
-            auto answer = readMLLP(conn);
-            ASSERT_TRUE(answer) << answer.error().message();
-            if (answer->find("MSA|AA|" + id) != std::string::npos) {
-              acceptedKey = id;
-              return;
-            }
-            ASSERT_NE(answer->find("MSA|AE|" + id), std::string::npos) << *answer;
-          },
+      .deliver = deliverHL7,
       .key = controlID,
   });
+}
+
+// Several analysers send at once, each over its own connection, into the one spool of the service,
+// so their stores wait on shared folder syncs when the power goes: every message a link answered
+// AA is there exactly once after the cut.
+TEST(PowerCut, HL7ConnectionsSharingFolderSyncsAcceptOnlyWhatTheSpoolHolds) {
+  constexpr int kConnections = 4;
+  const Device device = analyserDevice("hl7");
+  PowerCutRig rig;
+  // The service's one spool; a new one after every cut, as after a restart.
+  class SharedSpoolHost final : public Host {
+   public:
+    void use(Spool sp) {
+      MutexLock lock(mu_);
+      spool_ = std::make_shared<const Spool>(std::move(sp));
+    }
+    Status onResults(const ResultBatch& batch) override {
+      std::shared_ptr<const Spool> sp;
+      {
+        MutexLock lock(mu_);
+        sp = spool_;
+      }
+      return sp->put(batch);
+    }
+    std::vector<Order> ordersForBarcode(const std::string&, const std::string&) override { return {}; }
+
+   private:
+    Mutex mu_;
+    std::shared_ptr<const Spool> spool_ GUARDED_BY(mu_);
+  } host;
+  host.use(rig.open());
+
+  auto listener = net::TcpListener::listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener) << listener.error().message();
+  Mutex servedMu;
+  std::vector<std::thread> served;  // guarded by servedMu until the acceptor has ended
+  std::thread acceptor([&] {
+    for (;;) {
+      auto c = listener->accept();
+      if (!c) return;
+      MutexLock lock(servedMu);
+      served.emplace_back([&, conn = std::move(*c)]() mutable {
+        serveHL7(conn, host, [](std::string_view) {}, nullptr, device);
+      });
+    }
+  });
+  std::vector<net::TcpConn> conns;
+  struct Stop {
+    std::function<void()> fn;
+    ~Stop() { fn(); }
+  } stop{[&] {
+    for (auto& c : conns) c.close();
+    listener->close();
+    acceptor.join();
+    MutexLock lock(servedMu);
+    for (auto& t : served) t.join();
+  }};
+  for (int i = 0; i < kConnections; ++i) {
+    auto conn = net::TcpConn::dial(fmt::format("127.0.0.1:{}", listener->port()), 2000ms);
+    ASSERT_TRUE(conn) << conn.error().message();
+    conns.push_back(std::move(*conn));
+  }
+
+  const long rounds = std::max(1L, envNumber("ORVA_POWER_CUT_ROUNDS", 1000) / 4);
+  std::set<std::string> acked;
+  std::atomic<int> next{0};
+  for (long round = 0; round < rounds; ++round) {
+    rig.armCut(round, acked, kConnections * 7 * 4);  // within about four messages of each analyser
+    rig.fs->setSyncGate([](const std::string&) { std::this_thread::yield(); });
+    host.use(rig.open());
+    std::vector<std::vector<std::string>> accepted(kConnections);
+    {
+      std::vector<std::jthread> analysers;
+      for (int i = 0; i < kConnections; ++i) {
+        analysers.emplace_back([&, i] {
+          for (int n = 0; n < 100; ++n) {  // bounded: the cut comes within a few messages
+            std::string key;
+            deliverHL7(conns[i], next++, key);
+            if (key.empty()) return;
+            accepted[i].push_back(key);
+          }
+        });
+      }
+    }
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    for (const auto& v : accepted) acked.insert(v.begin(), v.end());
+    ASSERT_TRUE(rig.fs->isCut()) << "no cut in round " << round;
+    ASSERT_NO_FATAL_FAILURE(rig.check(acked, controlID, static_cast<int>(round)));
+  }
 }
 
 constexpr char kStx = 0x02, kEtx = 0x03, kEot = 0x04, kEnq = 0x05, kAck = 0x06, kNak = 0x15;

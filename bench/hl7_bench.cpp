@@ -8,9 +8,10 @@
 //    see the same moments of the shared disk), and each as an uninterrupted stream.
 //    The goal is ingest/raw >= 0.8.
 // 3. Concurrent connections: CONNECTIONS analysers (default 10) send at once, each back to back,
-//    into the same spool, against one connection alone; runs alternate between the two and the
-//    medians are compared. Each also reports the folder flushes per message, which shows how many
-//    stores one flush covered. The goal is many/one >= 3.
+//    into the same spool, against one connection alone; and, as what the disk and the kernel give
+//    without the spool, raw durable writes from as many threads against one. The four take turns
+//    in every run and medians are compared. The link runs also report the folder flushes per
+//    message, which shows how many stores one flush covered. The goal is many/one >= 3.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <numeric>
@@ -186,57 +188,62 @@ void benchParse(const std::string& message) {
               iterations / seconds, message.size());
 }
 
-// One run of `links` connections sending `each` messages apiece at once: messages per second
-// from the moment all start to the last ACK, and folder flushes per message.
-struct Rate {
-  double messagesPerSecond;
-  double flushesPerMessage;
-};
-Rate concurrentRun(std::vector<std::unique_ptr<Link>>& links, int each, const std::string& frame,
-                   CountingFs& fs) {
-  std::latch start(static_cast<std::ptrdiff_t>(links.size()) + 1);
-  std::vector<std::thread> senders;
-  for (auto& link : links) {
-    senders.emplace_back([&, l = link.get()] {
+// Seconds from the moment `threads` threads start together until the last of them has called
+// work(thread) `each` times.
+double together(int threads, int each, const std::function<void(int)>& work) {
+  std::latch start(threads + 1);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
       start.arrive_and_wait();
-      for (int i = 0; i < each; ++i) l->exchange(frame);
+      for (int i = 0; i < each; ++i) work(t);
     });
   }
-  const long flushesBefore = fs.folderSyncs.load();
-  const double seconds = secondsOf([&] {
+  return secondsOf([&] {
     start.arrive_and_wait();
-    for (auto& t : senders) t.join();
+    for (auto& w : workers) w.join();
   });
-  const double n = double(each) * double(links.size());
-  return {n / seconds, double(fs.folderSyncs.load() - flushesBefore) / n};
 }
 
-// Many connections at once against one alone, runs alternating; returns the messages stored.
-int benchConcurrent(const bridge::Spool& sp, CountingFs& fs, const std::string& frame, int connections, int runs) {
+// Many connections at once against one alone, and the same for raw durable writes from as many
+// threads (what the disk and the kernel give concurrent writers without the spool); the kinds take
+// turns within each run, in a rotating order. Returns the messages stored and the raw files written
+// into the spool folder.
+std::pair<int, int> benchConcurrent(const bridge::Spool& sp, CountingFs& fs, const std::string& frame,
+                                    const std::string& itemBytes, int connections, int runs) {
   constexpr int kOneMessages = 100, kEachOfMany = 50;
-  std::vector<std::unique_ptr<Link>> many;
-  for (int i = 0; i < connections; ++i) many.push_back(std::make_unique<Link>(&sp));
-  std::vector<std::unique_ptr<Link>> one;
-  one.push_back(std::make_unique<Link>(&sp));
-  int stored = 0;
-  for (auto& l : many) l->exchange(frame);  // warm-up
-  one[0]->exchange(frame);
-  stored += connections + 1;
+  std::vector<std::unique_ptr<Link>> links;
+  for (int i = 0; i < connections; ++i) links.push_back(std::make_unique<Link>(&sp));
+  for (auto& l : links) l->exchange(frame);  // warm-up
+  int stored = connections;
+  std::atomic<int> rawSerial{0};
+  const std::string pending = joinPath(sp.dir(), bridge::kPending);
 
-  std::vector<double> oneRates, manyRates, oneFlushes, manyFlushes;
+  struct Kind {
+    const char* name;
+    int threads, each;
+    bool raw;
+    std::vector<double> rates, flushes;
+  };
+  std::vector<Kind> kinds = {{"1 connection", 1, kOneMessages, false, {}, {}},
+                             {"connections", connections, kEachOfMany, false, {}, {}},
+                             {"raw, 1 thread", 1, kOneMessages, true, {}, {}},
+                             {"raw, threads", connections, kEachOfMany, true, {}, {}}};
   for (int r = 0; r < runs; ++r) {
-    for (int half = 0; half < 2; ++half) {
-      if ((r + half) % 2 == 0) {
-        const Rate x = concurrentRun(one, kOneMessages, frame, fs);
-        oneRates.push_back(x.messagesPerSecond);
-        oneFlushes.push_back(x.flushesPerMessage);
-        stored += kOneMessages;
-      } else {
-        const Rate x = concurrentRun(many, kEachOfMany, frame, fs);
-        manyRates.push_back(x.messagesPerSecond);
-        manyFlushes.push_back(x.flushesPerMessage);
-        stored += kEachOfMany * connections;
-      }
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      Kind& kind = kinds[(k + r) % kinds.size()];
+      const long flushesBefore = fs.folderSyncs.load();
+      const double seconds = together(kind.threads, kind.each, [&](int t) {
+        if (!kind.raw) {
+          links[t]->exchange(frame);
+        } else if (auto st = rawDurableWrite(pending, fmt::format("raw-c{}.json", rawSerial++), itemBytes); !st) {
+          die("raw", st.error());
+        }
+      });
+      const double n = double(kind.threads) * kind.each;
+      kind.rates.push_back(n / seconds);
+      kind.flushes.push_back(double(fs.folderSyncs.load() - flushesBefore) / n);
+      if (!kind.raw) stored += kind.threads * kind.each;
     }
   }
   auto list = [](const std::vector<double>& v) {
@@ -244,16 +251,18 @@ int benchConcurrent(const bridge::Spool& sp, CountingFs& fs, const std::string& 
     for (double x : v) out += fmt::format("{}{:.0f}", out.empty() ? "" : " ", x);
     return out;
   };
-  const double oneMedian = median(oneRates), manyMedian = median(manyRates);
-  std::printf("concurrent connections, %d runs alternating (1 connection: %d messages; %d connections: %d each):\n",
-              runs, kOneMessages, connections, kEachOfMany);
-  std::printf("  1 connection:   median %8.1f messages/s, %.2f folder flushes per message  (runs: %s)\n", oneMedian,
-              median(oneFlushes), list(oneRates).c_str());
-  std::printf("  %d connections: median %8.1f messages/s, %.2f folder flushes per message  (runs: %s)\n", connections,
-              manyMedian, median(manyFlushes), list(manyRates).c_str());
-  std::printf("concurrent: one %.1f many %.1f ratio %.3f (goal >= 3)\n", oneMedian, manyMedian,
-              manyMedian / oneMedian);
-  return stored;
+  std::printf("concurrent writers, %d runs, kinds in turn (one writer: %d each; %d writers: %d each):\n", runs,
+              kOneMessages, connections, kEachOfMany);
+  for (const Kind& k : kinds) {
+    std::printf("  %-2d %-14s median %8.1f per s", k.threads, k.name, median(k.rates));
+    if (!k.raw) std::printf(", %.2f folder flushes per message", median(k.flushes));
+    std::printf("  (runs: %s)\n", list(k.rates).c_str());
+  }
+  const double one = median(kinds[0].rates), many = median(kinds[1].rates);
+  const double rawOne = median(kinds[2].rates), rawMany = median(kinds[3].rates);
+  std::printf("  raw writes alone: %d threads / 1 thread = %.3f\n", connections, rawMany / rawOne);
+  std::printf("concurrent: one %.1f many %.1f ratio %.3f (goal >= 3)\n", one, many, many / one);
+  return {stored, rawSerial.load()};
 }
 
 int run(int messages, int connections, int runs, const std::string& base) {
@@ -336,9 +345,9 @@ int run(int messages, int connections, int runs, const std::string& base) {
   std::printf("streams, %d of each: ingest %.1f messages/s, raw %.1f writes/s, ingest/raw %.3f\n", messages,
               n / streamMsg, n / streamRaw, streamRaw / streamMsg);
 
-  const int concurrent = benchConcurrent(*sp, countingFs, frame, connections, runs);
+  const auto [concurrent, rawConcurrent] = benchConcurrent(*sp, countingFs, frame, itemBytes, connections, runs);
 
-  const int stored = sp->count(bridge::kPending) - rawSerial;
+  const int stored = sp->count(bridge::kPending) - rawSerial - rawConcurrent;
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   if (stored != 2 * messages + 5 + concurrent) {

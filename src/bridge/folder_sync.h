@@ -11,7 +11,9 @@
 //    nothing but its own flush.
 //
 // Thread-safety: sync() may be called from any thread at once, for any folders; flushes of
-// different folders do not wait for each other. The Fs must outlive the object.
+// different folders do not wait for each other. Its lock is a leaf, never held across the flush
+// itself, so a caller may hold its own locks (the spool lock during filing). The Fs must outlive
+// the object.
 #pragma once
 
 #include <condition_variable>

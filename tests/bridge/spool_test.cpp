@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -18,8 +20,11 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "jsonx/jsonx.h"
 #include "support/fake_clock.h"
 #include "support/fault_fs.h"
@@ -439,6 +444,76 @@ TEST(SpoolFaultTest, PutTriesAnotherNameOnlyWhenTheNameIsTaken) {
     ASSERT_TRUE(entries);
     for (const auto& e : *entries) names.push_back(e.name);
     EXPECT_EQ(names, c.pending);
+  }
+}
+
+// A shared folder sync that fails fails every put it covered, each as a lone put's failed sync
+// does: an error saying the item may not survive a power cut, and the batch left under the one name
+// it was written to, never stored again under another. Puts covered by another sync succeed.
+TEST(SpoolFaultTest, AFailedSharedFolderSyncFailsEveryPutItCovered) {
+  using Op = test::FaultFs::Op;
+  constexpr int kPuts = 6;
+  FaultSpool f;
+  const std::string pending = joinPath(FaultSpool::kDir, kPending);
+  Mutex mu;
+  std::condition_variable_any cv;
+  int syncs = 0;
+  bool held = false, release = false;
+  // The second sync of pending/ fails; the first is held until every put has renamed its file, so
+  // the others wait for the second (or a later) one.
+  f.fs.setFault([&](Op op, const std::string& path) -> std::optional<Error> {
+    if (op != Op::syncDir || path != pending) return std::nullopt;
+    MutexLock lock(mu);
+    if (++syncs == 2) return systemError("fsync", path, EIO);
+    return std::nullopt;
+  });
+  f.fs.setSyncGate([&](const std::string& dir) {
+    if (dir != pending) return;
+    MutexLock lock(mu);
+    if (held) return;
+    held = true;
+    while (!release) cv.wait(mu);
+  });
+  std::vector<std::string> expected;
+  for (int i = 0; i < kPuts; ++i) expected.push_back(itemName(makeBatch(fmt::format("dev{}", i), kT0, 1)));
+  std::vector<Status> results(kPuts);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kPuts; ++i) {
+      threads.emplace_back([&, i] { results[i] = f.sp.put(makeBatch(fmt::format("dev{}", i), kT0, 1)); });
+    }
+    const bool renamed = test::waitUntil(
+        [&] {
+          auto entries = f.fs.list(pending);
+          return entries && std::count_if(entries->begin(), entries->end(),
+                                          [](const platform::DirEntry& e) { return isItemName(e.name); }) == kPuts;
+        },
+        10s, 1ms);
+    MutexLock lock(mu);
+    release = true;
+    cv.notify_all();
+    ASSERT_TRUE(renamed);
+  }
+  int failed = 0;
+  for (const auto& st : results) {
+    if (st) continue;
+    ++failed;
+    EXPECT_THAT(st.error().message(), testing::HasSubstr("may not survive a power cut"));
+  }
+  EXPECT_GE(failed, 1);      // the second sync covered at least the put that ran it
+  EXPECT_LT(failed, kPuts);  // the first sync's put succeeded
+  auto entries = f.fs.list(pending);
+  ASSERT_TRUE(entries);
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.name);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  // What a failed sync was to cover is not durable: a put told otherwise would lose its batch here.
+  f.fs.cutNow();
+  f.fs.powerCycle();
+  for (int i = 0; i < kPuts; ++i) {
+    if (!results[i]) continue;
+    EXPECT_TRUE(f.sp.load(kPending, itemName(makeBatch(fmt::format("dev{}", i), kT0, 1)))) << "put " << i;
   }
 }
 

@@ -121,11 +121,11 @@ traffic_sender() {
   done >"$work/sent.$kind.$s"
 }
 traffic_send_hl7() { # QUEUE
+  local ack
   traffic_oru "$1" >"$work/hl7.$1.msg"
-  timeout 60 mllp_send --loose -p "$hl7_port" -f "$work/hl7.$1.msg" 127.0.0.1 2>>"$work/hl7.err" | grep -q 'MSA|AA'
-  local ok=$?
+  ack=$(timeout 60 mllp_send --loose -p "$hl7_port" -f "$work/hl7.$1.msg" 127.0.0.1 2>>"$work/hl7.err") || true
   rm -f "$work/hl7.$1.msg"
-  return $ok
+  [[ $ack == *'MSA|AA'* ]]
 }
 traffic_send_astm() { # QUEUE
   timeout 60 "$astmsim" send --connect "127.0.0.1:$astm_port" --patient "HN$1" --barcode "SK${1}X01" \
@@ -136,7 +136,7 @@ traffic_send_astm() { # QUEUE
 traffic_send_folder() { # QUEUE
   local f=$work/drop/r$1.hl7
   [ -e "$f" ] || { traffic_oru "$1" >"$work/drop/.r$1.tmp" && mv "$work/drop/.r$1.tmp" "$f"; }
-  wait_for 60 test ! -e "$f"
+  wait_for 30 test ! -e "$f"
 }
 # Card reads, C-FIND queries and console polls until the deadline, each failure noted in $work/polls.
 traffic_polls() {

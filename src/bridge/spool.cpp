@@ -450,7 +450,9 @@ Status Spool::finish(const SpoolItem& item, SysTime now) const {
 }
 
 void Spool::purge(SysTime now) const {
-  const std::pair<std::string_view, std::chrono::hours> rules[] = {{kDone, kKeepDone}, {kFailed, kKeepFailed}};
+  // Items in pending/ are never deleted by age; a temporary file anywhere is deleted once stale.
+  const std::pair<std::string_view, std::optional<std::chrono::hours>> rules[] = {
+      {kPending, std::nullopt}, {kDone, kKeepDone}, {kFailed, kKeepFailed}};
   for (const auto& [sub, maxAge] : rules) {
     auto folder = fs_->openFolder(joinPath(dir_, sub));
     if (!folder) continue;
@@ -459,8 +461,10 @@ void Spool::purge(SysTime now) const {
     index_->begin(sub);
     Index::Change change;
     for (const auto& e : *entries) {
+      const bool temp = e.name.ends_with(kTempSuffix);
+      if (!temp && !maxAge) continue;
       auto info = (*folder)->stat(e.name);
-      if (info && info->type == platform::FileType::regular && now - info->modified > maxAge) {
+      if (info && info->type == platform::FileType::regular && now - info->modified > (temp ? kStaleTemp : *maxAge)) {
         auto st = (*folder)->remove(e.name);
         if (st || st.error().is(ErrorKind::not_found)) {
           change.removed.push_back(e.name);

@@ -71,6 +71,8 @@ inline constexpr std::chrono::hours kFailAfter{72};
 // How long items stay in done/ and failed/ (by file modification time).
 inline constexpr std::chrono::hours kKeepDone{30 * 24};
 inline constexpr std::chrono::hours kKeepFailed{90 * 24};
+// A temporary file this old is what a write cut short by a crash left: no write takes this long.
+inline constexpr std::chrono::hours kStaleTemp{1};
 
 // One spool file: the batch and, per result, its state and the reason for it.
 struct SpoolItem {
@@ -151,7 +153,8 @@ class Spool {
   // deletes the pending copy.
   Status finish(const SpoolItem& item) const { return finish(item, clock_->now()); }
   // Deletes regular files of done/ and failed/ modified longer ago than kKeepDone / kKeepFailed
-  // before the spool clock's now. Errors are ignored.
+  // before the spool clock's now, and temporary files of all three folders older than kStaleTemp.
+  // Errors are ignored.
   void purge() const { purge(clock_->now()); }
   // The same with the caller's now (callers that keep their own clock).
   Status finish(const SpoolItem& item, SysTime now) const;

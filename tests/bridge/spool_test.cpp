@@ -375,6 +375,7 @@ TEST(SpoolClockTest, PurgeDeletesRegularFilesByModificationTimeOnTheSpoolClock) 
       {kFailed, "5-failed89.json", 89 * 24h, true},
       {kDone, "1-done31.json", 31 * 24h, false},
       {kDone, "3-done31.json.tmp", 31 * 24h, false},  // every old file, not only items
+      {kDone, "8-done2.json.tmp", 2h, false},          // a temporary file once stale
       {kFailed, "4-failed31.json", 31 * 24h, true},
       {kDone, "2-done29.json", 29 * 24h, true},
       {kPending, "7-pending200.json", 200 * 24h, true},  // pending is never purged
@@ -390,6 +391,34 @@ TEST(SpoolClockTest, PurgeDeletesRegularFilesByModificationTimeOnTheSpoolClock) 
   f.sp.purge();
   for (const auto& c : cases) EXPECT_EQ(fileExists(f.path(c.sub, c.name), f.fs), c.kept) << c.sub << "/" << c.name;
   EXPECT_TRUE(fileExists(f.path(kDone, "old-folder"), f.fs));
+}
+
+// A process killed between a put's file sync and its rename leaves the temporary file behind (the
+// batch was never acknowledged, so the device sends it again). Nothing else would ever delete it
+// from pending/; purge does once it is stale, and leaves a young one, whose write may be under way.
+TEST(SpoolClockTest, PurgeDeletesTheTemporaryFileOfAPutACrashCutShort) {
+  using Op = test::FaultFs::Op;
+  FaultSpool f;
+  bool killed = false;
+  f.fs.setFault([&](Op op, const std::string& path) -> std::optional<Error> {
+    if (op == Op::rename && path.ends_with(".tmp")) killed = true;
+    if (killed) return systemError("killed", path, EIO);  // from here on the process does nothing
+    return std::nullopt;
+  });
+  ASSERT_FALSE(f.sp.put(makeBatch("dev1", kT0, 1)));
+  f.fs.setFault(nullptr);  // the service starts again
+  const std::string temp = itemName(makeBatch("dev1", kT0, 1)) + ".tmp";
+  ASSERT_TRUE(fileExists(f.path(kPending, temp), f.fs));
+  std::string acked;
+  ASSERT_TRUE(f.sp.put(makeBatch("dev1", kT0 + 1s, 1), &acked));
+
+  f.sp.purge();
+  EXPECT_TRUE(fileExists(f.path(kPending, temp), f.fs));
+  f.clock.advance(kStaleTemp + 1s);
+  f.sp.purge();
+  EXPECT_FALSE(fileExists(f.path(kPending, temp), f.fs));
+  EXPECT_TRUE(f.sp.load(kPending, acked));
+  EXPECT_EQ(f.sp.count(kPending), 1);
 }
 
 TEST(SpoolClockTest, FinishReadsTheAgeFromTheSpoolClock) {

@@ -7,9 +7,6 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include <cstdlib>
-#include <optional>
-
 #include "base/windows/utf16.h"
 #include "platform/process.h"
 #include "support/wine.h"
@@ -82,15 +79,14 @@ TEST_F(AccessTest, MissingPathIsAnError) {
 // Sets an environment variable for one test and puts the old value back afterwards.
 class EnvVar {
  public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    _putenv_s(name, value.c_str());
+  EnvVar(const char* name, const std::string& value) : name_(name), old_(environmentVariable(name)) {
+    (void)setEnvironmentVariable(name_, value);
   }
-  ~EnvVar() { _putenv_s(name_, old_ ? old_->c_str() : ""); }
+  ~EnvVar() { (void)setEnvironmentVariable(name_, old_); }
 
  private:
-  const char* name_;
-  std::optional<std::string> old_;
+  const std::string name_;
+  const std::string old_;
 };
 
 class RestrictAccessTest : public ::testing::Test {
@@ -102,7 +98,7 @@ class RestrictAccessTest : public ::testing::Test {
   void TearDown() override {
     // The test's own rights may be gone from what it restricted: give the folder back its
     // inherited access list first.
-    (void)runAndWait(icaclsPath(std::getenv("SystemRoot") ? std::getenv("SystemRoot") : ""), {dir_, "/reset", "/T"});
+    (void)runAndWait(icaclsPath(environmentVariable("SystemRoot")), {dir_, "/reset", "/T"});
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }

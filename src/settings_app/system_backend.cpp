@@ -5,7 +5,19 @@
 #include "appconfig/appconfig.h"
 #include "net/tcp.h"
 
+#ifndef ORVA_SERVICE_NAME
+#error "ORVA_SERVICE_NAME is set by the build (CMake cache variable of the same name)"
+#endif
+
 namespace orva::settings {
+
+platform::ServiceIdentity serviceIdentity() {
+  return {
+      .name = ORVA_SERVICE_NAME,
+      .displayName = "RUDORudu Reader Service",
+      .description = "ORVA HTTP service for reading Thai national ID card data from smartcard readers",
+  };
+}
 
 bool portIsAnswering(int port) {
   if (port <= 0 || port > 65535) return false;

@@ -24,6 +24,9 @@ class SystemBackend : public Backend {
   platform::ServiceManager& svc_;
 };
 
+// The service the window manages, with the identity the service program registers.
+platform::ServiceIdentity serviceIdentity();
+
 // True when a TCP connection to 127.0.0.1:port opens within one second (it is closed at once).
 bool portIsAnswering(int port);
 

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
+
+#include "fake_backend.h"
 
 namespace orva::settings {
 namespace {
@@ -36,41 +36,6 @@ class FakeView : public SettingsView {
   void setStatus(const StatusLine& s) override { status = s; }
   void setSaveEnabled(bool enabled) override { saveEnabled = enabled; }
   void showMessage(const Message& message) override { messages.push_back(message); }
-};
-
-class FakeBackend : public Backend {
- public:
-  int configured = 8008;
-  Status saveResult;
-  std::set<int> inUse;      // other programs' listeners
-  std::set<int> answering;  // ports where a connection opens
-  Result<ServiceState> state = ServiceState::stopped;
-  Status restartResult;
-  std::function<void()> onRestart;
-  std::vector<std::string> calls;  // save, state, restart, in the order they happened
-
-  int configuredPort() override { return configured; }
-  Status savePort(int port) override {
-    calls.push_back(fmt::format("save {}", port));
-    if (saveResult) configured = port;
-    return saveResult;
-  }
-  // Digits only, like the store's rule in short; the store's own messages are tested with it.
-  Result<int> parsePort(std::string_view text) override {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return fail("not digits");
-    return std::stoi(std::string(text));
-  }
-  bool portInUse(int port) override { return inUse.contains(port); }
-  bool portIsAnswering(int port) override { return answering.contains(port); }
-  Result<ServiceState> serviceState() override {
-    calls.push_back("state");
-    return state;
-  }
-  Status restartService() override {
-    calls.push_back("restart");
-    if (onRestart) onRestart();
-    return restartResult;
-  }
 };
 
 class PresenterTest : public ::testing::Test {

@@ -11,10 +11,6 @@
 #include "settings_app/qt/settings_window.h"
 #include "settings_app/system_backend.h"
 
-#ifndef ORVA_SERVICE_NAME
-#error "ORVA_SERVICE_NAME is set by the build (CMake cache variable of the same name)"
-#endif
-
 namespace {
 
 // Without a window system Qt would abort; end like any other start-up failure instead.
@@ -40,11 +36,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   auto messenger = settings::newBoxMessenger();
 
-  const platform::ServiceIdentity identity{
-      .name = ORVA_SERVICE_NAME,
-      .displayName = "RUDORudu Reader Service",
-      .description = "ORVA HTTP service for reading Thai national ID card data from smartcard readers",
-  };
+  const platform::ServiceIdentity identity = settings::serviceIdentity();
   auto svc = platform::newServiceManager(identity);
   if (!svc) {
     messenger->show(nullptr, {settings::text::kProductName, settings::text::kNoServiceManager + svc.error().message(),

@@ -201,7 +201,8 @@ Status SettingsDialog::build() {
   ::SendMessageW(c_.customEdit, EM_SETCUEBANNER, TRUE, reinterpret_cast<LPARAM>(w(text::kCustomPlaceholder).c_str()));
   c_.conflictLbl = make(L"STATIC", w(text::kBlank), SS_LEFT | SS_NOPREFIX);
   c_.portHint = make(L"STATIC", w(text::kPortHint), SS_LEFT | SS_NOPREFIX);
-  c_.saveBtn = make(L"BUTTON", w(text::kSave), BS_DEFPUSHBUTTON | WS_TABSTOP, kSaveId);
+  // Like the Qt window, no default button: Enter in the field does not save and restart.
+  c_.saveBtn = make(L"BUTTON", w(text::kSave), BS_PUSHBUTTON | WS_TABSTOP, kSaveId);
   c_.closeBtn = make(L"BUTTON", w(text::kClose), BS_PUSHBUTTON | WS_TABSTOP, kCloseId);
 
   // The three emphasised fonts of the header and the status.
@@ -317,7 +318,7 @@ int SettingsDialog::run(int show) {
   ::UpdateWindow(c_.window);
   MSG msg;
   while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    // Tab, Enter and Esc as in a dialog.
+    // Tab moves between the controls as in a dialog.
     if (::IsDialogMessageW(c_.window, &msg)) continue;
     ::TranslateMessage(&msg);
     ::DispatchMessageW(&msg);
@@ -396,11 +397,9 @@ void SettingsDialog::onCommand(int id, int code) {
       if (code == EN_CHANGE && !quiet_) presenter_.checkConflict();
       break;
     case kSaveId:
-    case IDOK:  // Enter
       if (code == BN_CLICKED) presenter_.onSave();
       break;
     case kCloseId:
-    case IDCANCEL:  // Esc
       if (code == BN_CLICKED) ::SendMessageW(c_.window, WM_CLOSE, 0, 0);
       break;
     default:

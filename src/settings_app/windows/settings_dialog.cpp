@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/windows/utf16.h"
 #include "settings_app/look.h"
 #include "settings_app/windows/dialog_layout.h"
 
@@ -21,7 +22,6 @@ constexpr int kComboListHeight = 160;
 
 COLORREF colourRef(Rgb c) { return RGB(c.r, c.g, c.b); }
 
-std::wstring w(const char* utf8) { return wide(utf8); }
 
 // The folder of this program, with a trailing separator.
 std::wstring programFolder() {
@@ -101,28 +101,11 @@ class BoxMessenger : public Messenger {
     UINT icon = MB_ICONINFORMATION;
     if (message.icon == MessageIcon::warning) icon = MB_ICONWARNING;
     if (message.icon == MessageIcon::error) icon = MB_ICONERROR;
-    ::MessageBoxW(owner, wide(message.text).c_str(), wide(message.title).c_str(), MB_OK | icon);
+    ::MessageBoxW(owner, utf8ToWide(message.text).c_str(), utf8ToWide(message.title).c_str(), MB_OK | icon);
   }
 };
 
 }  // namespace
-
-std::wstring wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const std::wstring& utf16) {
-  if (utf16.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0,
-                                      nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 std::unique_ptr<Messenger> newBoxMessenger() { return std::make_unique<BoxMessenger>(); }
 
@@ -166,7 +149,7 @@ Status SettingsDialog::build() {
 
   // No WS_CLIPCHILDREN: the group boxes draw no inside of their own, the window's background does.
   const DWORD style = WS_OVERLAPPEDWINDOW;
-  c_.window = ::CreateWindowExW(WS_EX_CONTROLPARENT, kClassName, w(text::kWindowTitle).c_str(), style, CW_USEDEFAULT,
+  c_.window = ::CreateWindowExW(WS_EX_CONTROLPARENT, kClassName, utf8ToWide(text::kWindowTitle).c_str(), style, CW_USEDEFAULT,
                                 CW_USEDEFAULT, layout::kWindowWidth, layout::kWindowHeight, nullptr, nullptr, instance,
                                 this);
   if (c_.window == nullptr) return fail("CreateWindowEx: Windows error " + std::to_string(::GetLastError()));
@@ -182,28 +165,28 @@ Status SettingsDialog::build() {
   };
   // Created in tab order, top to bottom.
   c_.logo = make(L"STATIC", L"", SS_OWNERDRAW, kLogoId);
-  c_.titleLbl = make(L"STATIC", w(text::kProductName), SS_LEFT | SS_NOPREFIX);
-  c_.subtitle = make(L"STATIC", w(text::kSubtitle), SS_LEFT | SS_NOPREFIX);
-  c_.statusGroup = make(L"BUTTON", w(text::kStatusGroup), BS_GROUPBOX);
-  c_.statusDot = make(L"STATIC", w(text::kStatusDot), SS_CENTER | SS_NOPREFIX);
-  c_.statusLbl = make(L"STATIC", w(text::kChecking), SS_LEFT | SS_NOPREFIX);
-  c_.statusHint = make(L"STATIC", w(text::kBlank), SS_LEFT | SS_NOPREFIX);
-  c_.refreshBtn = make(L"BUTTON", w(text::kRefresh), BS_PUSHBUTTON | WS_TABSTOP, kRefreshId);
-  c_.portGroup = make(L"BUTTON", w(text::kPortGroup), BS_GROUPBOX);
+  c_.titleLbl = make(L"STATIC", utf8ToWide(text::kProductName), SS_LEFT | SS_NOPREFIX);
+  c_.subtitle = make(L"STATIC", utf8ToWide(text::kSubtitle), SS_LEFT | SS_NOPREFIX);
+  c_.statusGroup = make(L"BUTTON", utf8ToWide(text::kStatusGroup), BS_GROUPBOX);
+  c_.statusDot = make(L"STATIC", utf8ToWide(text::kStatusDot), SS_CENTER | SS_NOPREFIX);
+  c_.statusLbl = make(L"STATIC", utf8ToWide(text::kChecking), SS_LEFT | SS_NOPREFIX);
+  c_.statusHint = make(L"STATIC", utf8ToWide(text::kBlank), SS_LEFT | SS_NOPREFIX);
+  c_.refreshBtn = make(L"BUTTON", utf8ToWide(text::kRefresh), BS_PUSHBUTTON | WS_TABSTOP, kRefreshId);
+  c_.portGroup = make(L"BUTTON", utf8ToWide(text::kPortGroup), BS_GROUPBOX);
   c_.portCombo = make(WC_COMBOBOXW, L"", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, kComboId);
   for (int port : kPresetPorts) {
     ::SendMessageW(c_.portCombo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(std::to_wstring(port).c_str()));
   }
-  ::SendMessageW(c_.portCombo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(w(text::kCustomEntry).c_str()));
-  c_.customLbl = make(L"STATIC", w(text::kCustomLabel), SS_LEFT | SS_NOPREFIX);
+  ::SendMessageW(c_.portCombo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(utf8ToWide(text::kCustomEntry).c_str()));
+  c_.customLbl = make(L"STATIC", utf8ToWide(text::kCustomLabel), SS_LEFT | SS_NOPREFIX);
   c_.customEdit = make(L"EDIT", L"", ES_AUTOHSCROLL | WS_TABSTOP, kEditId, WS_EX_CLIENTEDGE);
   ::SendMessageW(c_.customEdit, EM_SETLIMITTEXT, layout::kCustomMaxLength, 0);
-  ::SendMessageW(c_.customEdit, EM_SETCUEBANNER, TRUE, reinterpret_cast<LPARAM>(w(text::kCustomPlaceholder).c_str()));
-  c_.conflictLbl = make(L"STATIC", w(text::kBlank), SS_LEFT | SS_NOPREFIX);
-  c_.portHint = make(L"STATIC", w(text::kPortHint), SS_LEFT | SS_NOPREFIX);
+  ::SendMessageW(c_.customEdit, EM_SETCUEBANNER, TRUE, reinterpret_cast<LPARAM>(utf8ToWide(text::kCustomPlaceholder).c_str()));
+  c_.conflictLbl = make(L"STATIC", utf8ToWide(text::kBlank), SS_LEFT | SS_NOPREFIX);
+  c_.portHint = make(L"STATIC", utf8ToWide(text::kPortHint), SS_LEFT | SS_NOPREFIX);
   // Like the Qt window, no default button: Enter in the field does not save and restart.
-  c_.saveBtn = make(L"BUTTON", w(text::kSave), BS_PUSHBUTTON | WS_TABSTOP, kSaveId);
-  c_.closeBtn = make(L"BUTTON", w(text::kClose), BS_PUSHBUTTON | WS_TABSTOP, kCloseId);
+  c_.saveBtn = make(L"BUTTON", utf8ToWide(text::kSave), BS_PUSHBUTTON | WS_TABSTOP, kSaveId);
+  c_.closeBtn = make(L"BUTTON", utf8ToWide(text::kClose), BS_PUSHBUTTON | WS_TABSTOP, kCloseId);
 
   // The three emphasised fonts of the header and the status.
   ::SendMessageW(c_.titleLbl, WM_SETFONT, reinterpret_cast<WPARAM>(titleFont_), FALSE);
@@ -258,7 +241,7 @@ void SettingsDialog::relayout() {
   };
   auto textWidth = [&](HFONT f, const char* utf8) {
     ::SelectObject(dc, f);
-    const std::wstring s = wide(utf8);
+    const std::wstring s = utf8ToWide(utf8);
     SIZE size{};
     ::GetTextExtentPoint32W(dc, s.c_str(), static_cast<int>(s.size()), &size);
     return toDip(size.cx);
@@ -416,12 +399,12 @@ void SettingsDialog::selectEntry(int index) { ::SendMessageW(c_.portCombo, CB_SE
 std::string SettingsDialog::customText() const {
   std::wstring s(static_cast<size_t>(::GetWindowTextLengthW(c_.customEdit)) + 1, L'\0');
   s.resize(static_cast<size_t>(::GetWindowTextW(c_.customEdit, s.data(), static_cast<int>(s.size()))));
-  return narrow(s);
+  return wideToUtf8(s);
 }
 
 void SettingsDialog::setCustomText(const std::string& text) {
   quiet_ = true;
-  ::SetWindowTextW(c_.customEdit, wide(text).c_str());
+  ::SetWindowTextW(c_.customEdit, utf8ToWide(text).c_str());
   quiet_ = false;
 }
 
@@ -431,12 +414,12 @@ void SettingsDialog::showCustomField(bool shown) {
   ::ShowWindow(c_.customLbl, shown ? SW_SHOW : SW_HIDE);
 }
 
-void SettingsDialog::setConflict(const std::string& text) { ::SetWindowTextW(c_.conflictLbl, wide(text).c_str()); }
+void SettingsDialog::setConflict(const std::string& text) { ::SetWindowTextW(c_.conflictLbl, utf8ToWide(text).c_str()); }
 
 void SettingsDialog::setStatus(const StatusLine& status) {
   statusColour_ = colourRef(status.colour);
-  ::SetWindowTextW(c_.statusLbl, wide(status.word).c_str());
-  ::SetWindowTextW(c_.statusHint, wide(status.hint).c_str());
+  ::SetWindowTextW(c_.statusLbl, utf8ToWide(status.word).c_str());
+  ::SetWindowTextW(c_.statusHint, utf8ToWide(status.hint).c_str());
   ::InvalidateRect(c_.statusDot, nullptr, TRUE);
   ::InvalidateRect(c_.statusLbl, nullptr, TRUE);
 }

@@ -14,10 +14,6 @@
 
 namespace orva::settings::win32 {
 
-// UTF-8 to UTF-16 and back, for the texts that cross into Win32.
-std::wstring wide(const std::string& utf8);
-std::string narrow(const std::wstring& utf16);
-
 // Where the window's message boxes go: a modal MessageBoxW with a single OK button, or, in tests,
 // a record.
 class Messenger {

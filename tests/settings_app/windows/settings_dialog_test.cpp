@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../fake_backend.h"
+#include "base/windows/utf16.h"
 #include "settings_app/look.h"
 
 namespace orva::settings::win32 {
@@ -32,7 +33,7 @@ class RecordingMessenger : public Messenger {
 std::string textOf(HWND h) {
   std::wstring s(static_cast<size_t>(::GetWindowTextLengthW(h)) + 1, L'\0');
   s.resize(static_cast<size_t>(::GetWindowTextW(h, s.data(), static_cast<int>(s.size()))));
-  return narrow(s);
+  return wideToUtf8(s);
 }
 bool shown(HWND h) { return (::GetWindowLongW(h, GWL_STYLE) & WS_VISIBLE) != 0; }
 COLORREF ref(Rgb c) { return RGB(c.r, c.g, c.b); }
@@ -86,7 +87,7 @@ TEST_F(DialogTest, TextsReachTheControlsAsWritten) {
   for (int i = 0; i < 4; ++i) {
     std::wstring item(static_cast<size_t>(::SendMessageW(c().portCombo, CB_GETLBTEXTLEN, i, 0)) + 1, L'\0');
     item.resize(static_cast<size_t>(::SendMessageW(c().portCombo, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(item.data()))));
-    EXPECT_EQ(narrow(item), entries[i]);
+    EXPECT_EQ(wideToUtf8(item), entries[i]);
   }
   // The secondary texts are grey, the warning amber.
   EXPECT_EQ(dialog_->textColour(c().subtitle), ref(kSecondaryColour));

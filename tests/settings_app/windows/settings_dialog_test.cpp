@@ -96,6 +96,31 @@ TEST_F(DialogTest, TextsReachTheControlsAsWritten) {
   EXPECT_EQ(dialog_->textColour(c().conflictLbl), ref(kWarningColour));
 }
 
+TEST_F(DialogTest, HeaderFontsGrowFromTheWindowFont) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  auto fontOf = [](HWND h) {
+    LOGFONTW lf{};
+    ::GetObjectW(reinterpret_cast<HFONT>(::SendMessageW(h, WM_GETFONT, 0, 0)), sizeof lf, &lf);
+    return lf;
+  };
+  const LOGFONTW base = fontOf(c().subtitle);
+  ASSERT_LT(base.lfHeight, 0) << "a character height in pixels";
+  const int dpi = static_cast<int>(::GetDpiForWindow(c().window));
+  struct Case {
+    const char* name;
+    HWND control;
+    layout::FontGrowth growth;
+  };
+  for (const Case& tc : {Case{"title", c().titleLbl, layout::kTitleFont}, Case{"dot", c().statusDot, layout::kDotFont},
+                         Case{"status", c().statusLbl, layout::kStatusFont}}) {
+    SCOPED_TRACE(tc.name);
+    const LOGFONTW f = fontOf(tc.control);
+    EXPECT_EQ(std::wstring(f.lfFaceName), std::wstring(base.lfFaceName));
+    EXPECT_EQ(-f.lfHeight, -base.lfHeight + ::MulDiv(tc.growth.points, dpi, 72));
+    EXPECT_EQ(f.lfWeight, tc.growth.bold ? FW_BOLD : FW_NORMAL);
+  }
+}
+
 TEST_F(DialogTest, PortEntriesAndTheCustomField) {
   backend_.configured = 9000;
   ASSERT_NO_FATAL_FAILURE(open());

@@ -4,7 +4,7 @@
 #include "platform/access.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "platform/windows/wide.h"
+#include "platform/windows/win_text.h"
 
 namespace orva::platform {
 

@@ -8,7 +8,8 @@
 #include <memory>
 
 #include "platform/process.h"
-#include "platform/windows/wide.h"
+#include "base/windows/utf16.h"
+#include "platform/windows/win_text.h"
 
 namespace orva::platform {
 namespace {
@@ -43,10 +44,10 @@ void appendQuoted(std::wstring& line, const std::wstring& arg) {
 // The program comes first and is read by other rules (no escapes: everything up to the closing
 // quote), which a path, holding no quote, always meets.
 std::wstring commandLine(const std::string& program, const std::vector<std::string>& args) {
-  std::wstring line = L"\"" + win::widen(program) + L"\"";
+  std::wstring line = L"\"" + utf8ToWide(program) + L"\"";
   for (const auto& a : args) {
     line += L' ';
-    appendQuoted(line, win::widen(a));
+    appendQuoted(line, utf8ToWide(a));
   }
   return line;
 }
@@ -151,7 +152,7 @@ Result<std::string> executablePath() {
   for (;;) {
     const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
     if (n == 0) return fail(windowsError("GetModuleFileName", "", ::GetLastError()));
-    if (n < buf.size()) return win::narrow(std::wstring_view(buf.data(), n));
+    if (n < buf.size()) return wideToUtf8(std::wstring_view(buf.data(), n));
     // Cut short: a longer path (up to 32767 characters) needs a larger buffer.
     if (buf.size() >= 32768) return fail(windowsError("GetModuleFileName", "", ERROR_INSUFFICIENT_BUFFER));
     buf.resize(buf.size() * 2);
@@ -163,7 +164,7 @@ int currentProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
 std::string environmentVariable(const std::string& name) { return win::env(name); }
 
 Status setEnvironmentVariable(const std::string& name, const std::string& value) {
-  if (::_wputenv_s(win::widen(name).c_str(), win::widen(value).c_str()) != 0) {
+  if (::_wputenv_s(utf8ToWide(name).c_str(), utf8ToWide(value).c_str()) != 0) {
     return fail(fmt::format("set environment variable {}: invalid name or value", name));
   }
   return {};

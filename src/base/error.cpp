@@ -3,6 +3,12 @@
 #include <cerrno>
 #include <system_error>
 
+#if defined(_WIN32)
+#include <windows.h>
+
+#include "base/windows/utf16.h"
+#endif
+
 namespace orva {
 
 Error Error::wrap(std::string_view prefix, const Error& cause) {
@@ -31,5 +37,21 @@ Error systemError(std::string_view op, std::string_view path, int errnum) {
   if (path.empty()) return Error(fmt::format("{}: {}", op, reason), kind);
   return Error(fmt::format("{} {}: {}", op, path, reason), kind);
 }
+
+#if defined(_WIN32)
+Error windowsError(std::string_view op, std::string_view path, unsigned long code) {
+  wchar_t buf[512];
+  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf,
+                             static_cast<DWORD>(std::size(buf)), nullptr);
+  // The system's texts are sentences ending in ".\r\n"; the reason reads as a phrase after "op path:".
+  while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ' || buf[n - 1] == L'.')) --n;
+  const std::string reason = n > 0 ? wideToUtf8(std::wstring_view(buf, n)) : fmt::format("Windows error {}", code);
+  const ErrorKind kind = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS ? ErrorKind::already_exists
+                         : code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ErrorKind::not_found
+                                                                                        : ErrorKind::plain;
+  if (path.empty()) return Error(fmt::format("{}: {}", op, reason), kind);
+  return Error(fmt::format("{} {}: {}", op, path, reason), kind);
+}
+#endif
 
 }  // namespace orva

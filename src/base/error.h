@@ -67,6 +67,14 @@ Error errorf(fmt::format_string<Args...> format, Args&&... args) {
 // ENOENT give the already_exists and not_found kinds, so callers need not ask the disk again why.
 Error systemError(std::string_view op, std::string_view path, int errnum);
 
+#if defined(_WIN32)
+// An error from a failed Windows call: "op path: reason" with the system's own text for code (a
+// GetLastError or WSAGetLastError value) in the user's language, the path left out when empty. The
+// codes for a name that is taken and for a missing file or folder give already_exists and
+// not_found, as systemError does.
+Error windowsError(std::string_view op, std::string_view path, unsigned long code);
+#endif
+
 }  // namespace orva
 
 template <>

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+
+#include "base/windows/utf16.h"
+#endif
+
 namespace orva {
 
 TEST(ErrorTest, WrapKeepsTextAndKindThroughTheChain) {
@@ -20,5 +26,40 @@ TEST(ErrorTest, SystemErrorNamesOperationAndPath) {
   EXPECT_EQ(systemError("listen", "", EADDRINUSE).message(), "listen: Address already in use");
 #endif
 }
+
+#if defined(_WIN32)
+TEST(ErrorTest, WindowsErrorGivesTheSystemTextAndTheKindsCallersActOn) {
+  struct Case {
+    unsigned long code;
+    ErrorKind kind;
+  } cases[] = {
+      {ERROR_FILE_NOT_FOUND, ErrorKind::not_found},      {ERROR_PATH_NOT_FOUND, ErrorKind::not_found},
+      {ERROR_FILE_EXISTS, ErrorKind::already_exists},    {ERROR_ALREADY_EXISTS, ErrorKind::already_exists},
+      {ERROR_ACCESS_DENIED, ErrorKind::plain},
+  };
+  for (const auto& c : cases) {
+    const Error e = windowsError("open", "C:\\data\\x.json", c.code);
+    const std::string& m = e.message();
+    EXPECT_EQ(e.kind(), c.kind) << m;
+    ASSERT_EQ(m.rfind("open C:\\data\\x.json: ", 0), 0u) << m;
+    // The system's own sentence, read as a phrase: no line break, no closing full stop.
+    const std::string reason = m.substr(std::string_view("open C:\\data\\x.json: ").size());
+    EXPECT_FALSE(reason.empty()) << m;
+    EXPECT_EQ(reason.find_first_of("\r\n"), std::string::npos) << m;
+    EXPECT_NE(reason.back(), '.') << m;
+  }
+  EXPECT_EQ(windowsError("bind", "", 0xE0001234ul).message(), "bind: Windows error 3758101044");
+}
+
+TEST(ErrorTest, Utf16RoundTripKeepsThaiAndReplacesInvalidBytes) {
+  const std::string thai = "ผลตรวจ-\xe0\xb9\x91.txt";  // Thai letters and the Thai digit one
+  const std::wstring wide = utf8ToWide(thai);
+  EXPECT_EQ(wide, L"\u0e1c\u0e25\u0e15\u0e23\u0e27\u0e08-\u0e51.txt");
+  EXPECT_EQ(wideToUtf8(wide), thai);
+  EXPECT_EQ(utf8ToWide(""), L"");
+  EXPECT_EQ(utf8ToWide("a\xff"), L"a\ufffd");
+  EXPECT_EQ(wideToUtf8(std::wstring(L"a") + wchar_t(0xd800)), "a\xef\xbf\xbd");
+}
+#endif
 
 }  // namespace orva

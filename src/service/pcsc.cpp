@@ -3,6 +3,8 @@
 #if defined(_WIN32)
 #include <windows.h>
 #include <winscard.h>
+
+#include "base/windows/utf16.h"
 #else
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
@@ -29,22 +31,15 @@ using ReaderState = SCARD_READERSTATEA;
 constexpr DWORD kMaxReaderName = 256;
 constexpr DWORD kMaxAtr = 36;  // SCARD_ATR_LENGTH is 33; pcsc-lite allows 36
 
-// The system's words for a smart-card code, e.g. "The smart card resource manager is not running.";
-// the code itself where the system has none (Wine).
+// The system's words for a smart-card code, e.g. "The smart card resource manager is not running.",
+// as pcsc-lite gives its own; the code itself where the system has none (Wine).
 std::string pcscText(LONG rv) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, static_cast<DWORD>(rv), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string out;
-  if (n > 0 && text != nullptr) {
-    const int len = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    out.resize(static_cast<size_t>(std::max(len, 0)));
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-  }
-  if (text != nullptr) LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
-  if (out.empty()) out = fmt::format("smart-card error 0x{:08X}", static_cast<unsigned long>(rv));
-  return out;
+  wchar_t buf[512];
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, static_cast<DWORD>(rv), 0,
+                           buf, static_cast<DWORD>(std::size(buf)), nullptr);
+  while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
+  if (n == 0) return fmt::format("smart-card error 0x{:08X}", static_cast<unsigned long>(rv));
+  return wideToUtf8(std::wstring_view(buf, n));
 }
 
 // Codes with which establishing a context says the smart-card service is not there. Windows stops

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "platform/windows/wintext.h"
+#include "base/windows/utf16.h"
 
 namespace orva::platform {
 namespace {
@@ -28,14 +28,15 @@ struct ScHandle {
   explicit operator bool() const { return h != nullptr; }
 };
 
-Error lastError() { return Error(windowsText(GetLastError())); }
+// The failed call's name and the system's words for the last error, e.g. "OpenService: Access is denied".
+Error lastError(std::string_view call) { return windowsError(call, "", GetLastError()); }
 
 Status addEventSource(const std::wstring& name) {
   HKEY key = nullptr;
   const std::wstring path = std::wstring(kEventLogKey) + name;
   LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
                                nullptr, &key, nullptr);
-  if (rc != ERROR_SUCCESS) return fail(windowsText(static_cast<DWORD>(rc)));
+  if (rc != ERROR_SUCCESS) return fail(windowsError("RegCreateKeyEx", "", static_cast<DWORD>(rc)));
   // An existing source is taken as it is, values refreshed.
   const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
   rc = RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(kEventMessageFile),
@@ -44,14 +45,14 @@ Status addEventSource(const std::wstring& name) {
     rc = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
   }
   RegCloseKey(key);
-  if (rc != ERROR_SUCCESS) return fail(windowsText(static_cast<DWORD>(rc)));
+  if (rc != ERROR_SUCCESS) return fail(windowsError("RegSetValueEx", "", static_cast<DWORD>(rc)));
   return {};
 }
 
 Status removeEventSource(const std::wstring& name) {
   const std::wstring path = std::wstring(kEventLogKey) + name;
   LSTATUS rc = RegDeleteKeyW(HKEY_LOCAL_MACHINE, path.c_str());
-  if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return fail(windowsText(static_cast<DWORD>(rc)));
+  if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return fail(windowsError("RegDeleteKey", "", static_cast<DWORD>(rc)));
   return {};
 }
 
@@ -69,24 +70,24 @@ ServiceState stateOf(DWORD current) {
 class ScmManager : public ServiceManager {
  public:
   ScmManager(ServiceIdentity identity, ScmSettings settings)
-      : identity_(std::move(identity)), settings_(std::move(settings)), name_(widen(identity_.name)) {}
+      : identity_(std::move(identity)), settings_(std::move(settings)), name_(utf8ToWide(identity_.name)) {}
 
   Status install() override {
     ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
-    if (!scm) return fail(lastError());
+    if (!scm) return fail(lastError("OpenSCManager"));
     if (ScHandle existing(OpenServiceW(scm.h, name_.c_str(), SERVICE_QUERY_STATUS)); existing) {
       return fail(fmt::format("service {} already exists", identity_.name));
     }
     // Quoted, so a path with spaces (Program Files) is one program, not a program and arguments.
-    const std::wstring command = L"\"" + widen(settings_.executable) + L"\"";
-    ScHandle svc(CreateServiceW(scm.h, name_.c_str(), widen(identity_.displayName).c_str(), SERVICE_ALL_ACCESS,
+    const std::wstring command = L"\"" + utf8ToWide(settings_.executable) + L"\"";
+    ScHandle svc(CreateServiceW(scm.h, name_.c_str(), utf8ToWide(identity_.displayName).c_str(), SERVICE_ALL_ACCESS,
                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(),
                                 nullptr, nullptr, nullptr, nullptr /* LocalSystem */, nullptr));
-    if (!svc) return fail(lastError());
-    std::wstring description = widen(identity_.description);
+    if (!svc) return fail(lastError("CreateService"));
+    std::wstring description = utf8ToWide(identity_.description);
     SERVICE_DESCRIPTIONW desc{description.data()};
     if (!ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_DESCRIPTION, &desc)) {
-      Error err = lastError();
+      Error err = lastError("ChangeServiceConfig2");
       DeleteService(svc.h);
       return fail(err);
     }
@@ -99,15 +100,15 @@ class ScmManager : public ServiceManager {
 
   Status uninstall() override {
     ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!scm) return fail(lastError());
+    if (!scm) return fail(lastError("OpenSCManager"));
     ScHandle svc(OpenServiceW(scm.h, name_.c_str(), DELETE));
     if (!svc) {
       if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) {
         return fail(fmt::format("service {} is not installed", identity_.name));
       }
-      return fail(lastError());
+      return fail(lastError("OpenService"));
     }
-    if (!DeleteService(svc.h)) return fail(lastError());
+    if (!DeleteService(svc.h)) return fail(lastError("DeleteService"));
     if (auto st = removeEventSource(name_); !st) {
       return fail(fmt::format("RemoveEventLogSource() failed: {}", st.error().message()));
     }
@@ -117,7 +118,7 @@ class ScmManager : public ServiceManager {
   Status start() override {
     auto svc = open(SERVICE_START);
     if (!svc) return fail(svc.error());
-    if (!StartServiceW((*svc)->h, 0, nullptr)) return fail(lastError());
+    if (!StartServiceW((*svc)->h, 0, nullptr)) return fail(lastError("StartService"));
     return {};
   }
 
@@ -127,11 +128,11 @@ class ScmManager : public ServiceManager {
     SERVICE_STATUS status{};
     // A service that is not running is already where stop would bring it.
     if (!ControlService((*svc)->h, SERVICE_CONTROL_STOP, &status) && GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
-      return fail(lastError());
+      return fail(lastError("ControlService"));
     }
     const auto deadline = std::chrono::steady_clock::now() + settings_.stopTimeout;
     for (;;) {
-      if (!QueryServiceStatus((*svc)->h, &status)) return fail(lastError());
+      if (!QueryServiceStatus((*svc)->h, &status)) return fail(lastError("QueryServiceStatus"));
       if (status.dwCurrentState == SERVICE_STOPPED) return {};
       if (std::chrono::steady_clock::now() >= deadline) {
         return fail(fmt::format("service {} did not stop in time", identity_.name));
@@ -147,14 +148,14 @@ class ScmManager : public ServiceManager {
 
   Result<ServiceState> state() override {
     ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!scm) return fail(lastError());
+    if (!scm) return fail(lastError("OpenSCManager"));
     ScHandle svc(OpenServiceW(scm.h, name_.c_str(), SERVICE_QUERY_STATUS));
     if (!svc) {
       if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return ServiceState::notInstalled;
-      return fail(lastError());
+      return fail(lastError("OpenService"));
     }
     SERVICE_STATUS status{};
-    if (!QueryServiceStatus(svc.h, &status)) return fail(lastError());
+    if (!QueryServiceStatus(svc.h, &status)) return fail(lastError("QueryServiceStatus"));
     return stateOf(status.dwCurrentState);
   }
 
@@ -162,13 +163,13 @@ class ScmManager : public ServiceManager {
   // The service with the given rights; the manager's handle is only needed to open it.
   Result<std::unique_ptr<ScHandle>> open(DWORD access) {
     ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!scm) return fail(lastError());
+    if (!scm) return fail(lastError("OpenSCManager"));
     auto svc = std::make_unique<ScHandle>(OpenServiceW(scm.h, name_.c_str(), access));
     if (!*svc) {
       if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) {
         return fail(fmt::format("service {} is not installed", identity_.name));
       }
-      return fail(lastError());
+      return fail(lastError("OpenService"));
     }
     return svc;
   }

@@ -7,7 +7,7 @@
 
 #include "platform/service_manager.h"
 #include "platform/windows/scm.h"
-#include "platform/windows/wintext.h"
+#include "base/windows/utf16.h"
 
 namespace orva::platform {
 namespace {
@@ -102,7 +102,7 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
   // An own-process service may register under any name; the manager knows which one it started.
   run.statusHandle = RegisterServiceCtrlHandlerExW(L"", controlHandler, nullptr);
   if (run.statusHandle == nullptr) {
-    run.result = fail(windowsText(GetLastError()));
+    run.result = fail(windowsError("RegisterServiceCtrlHandlerEx", "", GetLastError()));
     return;
   }
   report(SERVICE_START_PENDING, 0, 3000);
@@ -133,7 +133,7 @@ class EventLogLogger : public ServiceLogger {
 
  private:
   void write(WORD type, std::string_view text) {
-    const std::wstring wide = widen(text);
+    const std::wstring wide = utf8ToWide(text);
     const wchar_t* strings[] = {wide.c_str()};
     // Event 1: EventCreate.exe's message for it is the text itself.
     ReportEventW(source_, type, 0, 1, nullptr, 1, 0, strings, nullptr);
@@ -153,7 +153,7 @@ Status runService(ServiceProgram& program) {
   Run run;
   run.program = &program;
   run.stopRequested = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (run.stopRequested == nullptr) return fail(windowsText(GetLastError()));
+  if (run.stopRequested == nullptr) return fail(windowsError("CreateEvent", "", GetLastError()));
   theRun.store(&run);
   if (runsInteractively()) {
     SetConsoleCtrlHandler(consoleHandler, TRUE);
@@ -165,7 +165,9 @@ Status runService(ServiceProgram& program) {
     wchar_t name[] = L"";
     SERVICE_TABLE_ENTRYW table[] = {{name, serviceMain}, {nullptr, nullptr}};
     // Returns once the service main has reported the service stopped.
-    if (!StartServiceCtrlDispatcherW(table)) run.result = fail(windowsText(GetLastError()));
+    if (!StartServiceCtrlDispatcherW(table)) {
+      run.result = fail(windowsError("StartServiceCtrlDispatcher", "", GetLastError()));
+    }
   }
   theRun.store(nullptr);
   CloseHandle(run.stopRequested);
@@ -174,7 +176,7 @@ Status runService(ServiceProgram& program) {
 
 std::unique_ptr<ServiceLogger> newServiceLogger(const ServiceIdentity& identity, bool interactive) {
   if (interactive) return newConsoleLogger();
-  HANDLE source = RegisterEventSourceW(nullptr, widen(identity.name).c_str());
+  HANDLE source = RegisterEventSourceW(nullptr, utf8ToWide(identity.name).c_str());
   if (source == nullptr) return newConsoleLogger();
   return std::make_unique<EventLogLogger>(source);
 }
@@ -183,7 +185,7 @@ Result<std::unique_ptr<ServiceManager>> newServiceManager(const ServiceIdentity&
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return fail(windowsText(GetLastError()));
+    if (n == 0) return fail(windowsError("GetModuleFileName", "", GetLastError()));
     if (n < path.size()) {
       path.resize(n);
       break;
@@ -191,7 +193,7 @@ Result<std::unique_ptr<ServiceManager>> newServiceManager(const ServiceIdentity&
     path.resize(path.size() * 2);
   }
   ScmSettings settings;
-  settings.executable = narrow(path);
+  settings.executable = wideToUtf8(path);
   return newScmManager(identity, std::move(settings));
 }
 

@@ -7,6 +7,11 @@
 //    spool item's size, in the same folder. Two ways: one message and one raw write in turn (both
 //    see the same moments of the shared disk), and each as an uninterrupted stream.
 //    The goal is ingest/raw >= 0.8.
+// 3. Concurrent connections: CONNECTIONS analysers (default 10) send at once, each back to back,
+//    into the same spool, against one connection alone; and, as what the disk and the kernel give
+//    without the spool, raw durable writes from as many threads against one. The four take turns
+//    in every run and medians are compared. The link runs also report the folder flushes per
+//    message, which shows how many stores one flush covered. The goal is many/one >= 3.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,7 +19,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <latch>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -35,10 +44,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char kUsage[] =
-    "usage: bench_hl7 [-n MESSAGES] [DIR]\n"
+    "usage: bench_hl7 [-n MESSAGES] [-c CONNECTIONS] [-k RUNS] [DIR]\n"
     "Times parsing, then MESSAGES (default 200) ORU messages through serveHL7 into a spool and as many\n"
-    "raw durable writes, in a fresh folder under DIR (default: TMPDIR or /tmp; use a folder on the disk\n"
-    "you want to measure). The folder is removed afterwards.\n";
+    "raw durable writes, then RUNS (default 7) runs each of CONNECTIONS (default 10) connections\n"
+    "sending at once and of one connection alone, in turn, in a fresh folder under DIR (default:\n"
+    "TMPDIR or /tmp; use a folder on the disk you want to measure). The folder is removed afterwards.\n";
 
 std::string oruWith20Obx() {
   std::string m =
@@ -61,6 +71,37 @@ using orva::bench::secondsOf;
   std::fprintf(stderr, "%.*s: %s\n", int(what.size()), what.data(), e.message().c_str());
   std::exit(1);
 }
+
+// The computer's file system, counting folder flushes.
+class CountingFs final : public platform::Fs {
+ public:
+  Result<std::unique_ptr<platform::WritableFile>> openWrite(const std::string& path, platform::OpenMode how,
+                                                            mode_t mode) override {
+    return sys().openWrite(path, how, mode);
+  }
+  Result<std::string> readFile(const std::string& path) override { return sys().readFile(path); }
+  Status rename(const std::string& from, const std::string& to) override { return sys().rename(from, to); }
+  Status renameNoReplace(const std::string& from, const std::string& to) override {
+    return sys().renameNoReplace(from, to);
+  }
+  Status syncDir(const std::string& dir) override {
+    folderSyncs.fetch_add(1, std::memory_order_relaxed);
+    return sys().syncDir(dir);
+  }
+  Result<std::vector<platform::DirEntry>> list(const std::string& dir) override { return sys().list(dir); }
+  Result<platform::FileInfo> stat(const std::string& path) override { return sys().stat(path); }
+  Status remove(const std::string& path) override { return sys().remove(path); }
+  Status makeDir(const std::string& dir, mode_t mode) override { return sys().makeDir(dir, mode); }
+  Status setMode(const std::string& path, mode_t mode) override { return sys().setMode(path, mode); }
+  Result<std::unique_ptr<platform::Folder>> openFolder(const std::string& path) override {
+    return sys().openFolder(path);
+  }
+
+  std::atomic<long> folderSyncs{0};
+
+ private:
+  static platform::Fs& sys() { return platform::Fs::system(); }
+};
 
 // A host that stores every batch in the spool before the link may acknowledge it, or (without a
 // spool) only counts them, which shows what the link and the loopback cost on their own.
@@ -147,13 +188,92 @@ void benchParse(const std::string& message) {
               iterations / seconds, message.size());
 }
 
-int run(int messages, const std::string& base) {
+// Seconds from the moment `threads` threads start together until the last of them has called
+// work(thread) `each` times.
+double together(int threads, int each, const std::function<void(int)>& work) {
+  std::latch start(threads + 1);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < each; ++i) work(t);
+    });
+  }
+  return secondsOf([&] {
+    start.arrive_and_wait();
+    for (auto& w : workers) w.join();
+  });
+}
+
+// Many connections at once against one alone, and the same for raw durable writes from as many
+// threads (what the disk and the kernel give concurrent writers without the spool); the kinds take
+// turns within each run, in a rotating order. Returns the messages stored and the raw files written
+// into the spool folder.
+std::pair<int, int> benchConcurrent(const bridge::Spool& sp, CountingFs& fs, const std::string& frame,
+                                    const std::string& itemBytes, int connections, int runs) {
+  constexpr int kOneMessages = 100, kEachOfMany = 50;
+  std::vector<std::unique_ptr<Link>> links;
+  for (int i = 0; i < connections; ++i) links.push_back(std::make_unique<Link>(&sp));
+  for (auto& l : links) l->exchange(frame);  // warm-up
+  int stored = connections;
+  std::atomic<int> rawSerial{0};
+  const std::string pending = joinPath(sp.dir(), bridge::kPending);
+
+  struct Kind {
+    const char* name;
+    int threads, each;
+    bool raw;
+    std::vector<double> rates, flushes;
+  };
+  std::vector<Kind> kinds = {{"1 connection", 1, kOneMessages, false, {}, {}},
+                             {"connections", connections, kEachOfMany, false, {}, {}},
+                             {"raw, 1 thread", 1, kOneMessages, true, {}, {}},
+                             {"raw, threads", connections, kEachOfMany, true, {}, {}}};
+  for (int r = 0; r < runs; ++r) {
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      Kind& kind = kinds[(k + r) % kinds.size()];
+      const long flushesBefore = fs.folderSyncs.load();
+      const double seconds = together(kind.threads, kind.each, [&](int t) {
+        if (!kind.raw) {
+          links[t]->exchange(frame);
+        } else if (auto st = rawDurableWrite(pending, fmt::format("raw-c{}.json", rawSerial++), itemBytes); !st) {
+          die("raw", st.error());
+        }
+      });
+      const double n = double(kind.threads) * kind.each;
+      kind.rates.push_back(n / seconds);
+      kind.flushes.push_back(double(fs.folderSyncs.load() - flushesBefore) / n);
+      if (!kind.raw) stored += kind.threads * kind.each;
+    }
+  }
+  auto list = [](const std::vector<double>& v) {
+    std::string out;
+    for (double x : v) out += fmt::format("{}{:.0f}", out.empty() ? "" : " ", x);
+    return out;
+  };
+  std::printf("concurrent writers, %d runs, kinds in turn (one writer: %d each; %d writers: %d each):\n", runs,
+              kOneMessages, connections, kEachOfMany);
+  for (const Kind& k : kinds) {
+    std::printf("  %-2d %-14s median %8.1f per s", k.threads, k.name, median(k.rates));
+    if (!k.raw) std::printf(", %.2f folder flushes per message", median(k.flushes));
+    std::printf("  (runs: %s)\n", list(k.rates).c_str());
+  }
+  const double one = median(kinds[0].rates), many = median(kinds[1].rates);
+  const double rawOne = median(kinds[2].rates), rawMany = median(kinds[3].rates);
+  std::printf("  raw writes alone: %d threads / 1 thread = %.3f\n", connections, rawMany / rawOne);
+  std::printf("concurrent: one %.1f many %.1f ratio %.3f (goal >= 3)\n", one, many, many / one);
+  return {stored, rawSerial.load()};
+}
+
+int run(int messages, int connections, int runs, const std::string& base) {
   const std::string message = oruWith20Obx();
   benchParse(message);
 
   const std::string root = fmt::format("{}/orva-hl7-bench-{}", base, ::getpid());
-  auto sp = bridge::newSpool(root);
-  if (!sp) die("newSpool", sp.error());
+  if (auto prepared = bridge::newSpool(root); !prepared) die("newSpool", prepared.error());
+  CountingFs countingFs;
+  const bridge::Spool spool(root, countingFs);
+  const bridge::Spool* sp = &spool;
   const std::string pending = joinPath(root, bridge::kPending);
 
   // The raw floor writes what put writes for this message: its spool item.
@@ -225,11 +345,13 @@ int run(int messages, const std::string& base) {
   std::printf("streams, %d of each: ingest %.1f messages/s, raw %.1f writes/s, ingest/raw %.3f\n", messages,
               n / streamMsg, n / streamRaw, streamRaw / streamMsg);
 
-  const int stored = sp->count(bridge::kPending) - rawSerial;
+  const auto [concurrent, rawConcurrent] = benchConcurrent(*sp, countingFs, frame, itemBytes, connections, runs);
+
+  const int stored = sp->count(bridge::kPending) - rawSerial - rawConcurrent;
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
-  if (stored != 2 * messages + 5) {
-    std::fprintf(stderr, "expected %d stored batches, found %d\n", 2 * messages + 5, stored);
+  if (stored != 2 * messages + 5 + concurrent) {
+    std::fprintf(stderr, "expected %d stored batches, found %d\n", 2 * messages + 5 + concurrent, stored);
     return 1;
   }
   return 0;
@@ -239,12 +361,16 @@ int run(int messages, const std::string& base) {
 }  // namespace orva::bench
 
 int main(int argc, char** argv) {
-  int messages = 200;
+  int messages = 200, connections = 10, runs = 7;
   std::string dir;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "-n" && i + 1 < argc) {
       messages = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "-c" && i + 1 < argc) {
+      connections = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "-k" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
     } else if (!a.empty() && a[0] != '-' && dir.empty()) {
       dir = a;
     } else {
@@ -253,5 +379,5 @@ int main(int argc, char** argv) {
     }
   }
   if (dir.empty()) dir = orva::bench::defaultBenchDir();
-  return orva::bench::run(messages, dir);
+  return orva::bench::run(messages, connections, runs, dir);
 }

@@ -6,6 +6,14 @@ bench_pids=()
 bench_tmp=
 
 track_pid() { bench_pids+=("$1"); }
+# untrack_pid PID: a process that was ended and waited for; its pid may be reused by others.
+untrack_pid() {
+  local i
+  for i in "${!bench_pids[@]}"; do
+    if [ "${bench_pids[i]}" = "$1" ]; then unset 'bench_pids[i]'; fi
+  done
+  bench_pids=("${bench_pids[@]}")
+}
 
 # Ends the recorded processes, newest first: SIGTERM, then SIGKILL after 5 s.
 bench_cleanup() {

@@ -1,9 +1,6 @@
 #include "appconfig/appconfig.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdlib>
 #include <optional>
 
 #include "base/files.h"
@@ -29,7 +26,7 @@ std::string executableDir() {
 // same moment, and a shared name would let one rename the other's half-written file.
 std::string tempSuffix() {
   static std::atomic<unsigned> counter{0};
-  return fmt::format(".{}-{}.tmp", ::getpid(), counter.fetch_add(1));
+  return fmt::format(".{}-{}.tmp", platform::currentProcessId(), counter.fetch_add(1));
 }
 
 // Each reader reads only its own member, so a bad member of one kind never costs the other.
@@ -76,14 +73,11 @@ Status write(const Config& config, platform::Fs& fs) {
 
 }  // namespace
 
-std::string programData() {
-  const char* value = std::getenv("ProgramData");
-  return value != nullptr ? value : "";
-}
+std::string programData() { return platform::environmentVariable("ProgramData"); }
 
 void useInstalledServiceFolder() {
   if (programData().empty() && *platform::kServiceProgramData != '\0') {
-    ::setenv("ProgramData", platform::kServiceProgramData, 1);
+    (void)platform::setEnvironmentVariable("ProgramData", platform::kServiceProgramData);
   }
 }
 

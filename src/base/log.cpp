@@ -1,6 +1,6 @@
 #include "base/log.h"
 
-#include <unistd.h>
+#include <cstdio>
 
 #include "base/thread_annotations.h"
 #include "base/timefmt.h"
@@ -18,14 +18,6 @@ Output& output() {
   return out;
 }
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 void logLine(std::string_view text) {
@@ -37,7 +29,8 @@ void logLine(std::string_view text) {
   if (out.sink) {
     out.sink(line);
   } else {
-    writeAll(STDERR_FILENO, line);
+    // Standard error is unbuffered: the line leaves at once. A lost line (no console) is not reported.
+    std::fwrite(line.data(), 1, line.size(), stderr);
   }
 }
 

@@ -158,6 +158,17 @@ std::string formatLocal(SysTime t, const char* pattern) {
   return std::string(buf, n);
 }
 
+SysTime localMidnight(SysTime t, int days) {
+  LocalParts p = localParts(t);
+  std::tm tm = p.tm;
+  tm.tm_hour = 0;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_mday += days;
+  tm.tm_isdst = -1;  // let the zone decide, so a daylight-saving day still starts at its midnight
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
 long long unixNanos(SysTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }

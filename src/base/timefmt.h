@@ -27,6 +27,10 @@ inline std::string localDate(SysTime t) { return formatLocal(t, "%Y-%m-%d"); }
 inline std::string localClock(SysTime t) { return formatLocal(t, "%H:%M"); }
 inline std::string localCompact(SysTime t) { return formatLocal(t, "%Y%m%d%H%M%S"); }
 
+// The local midnight that starts the calendar day `days` days after t's own (0: t's day). A day
+// with a daylight-saving change still starts at its midnight, so it may be 23 or 25 hours long.
+SysTime localMidnight(SysTime t, int days);
+
 // Nanoseconds since 1970 (UTC instant).
 long long unixNanos(SysTime t);
 

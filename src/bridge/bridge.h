@@ -33,6 +33,7 @@
 #include "bridge/upload.h"
 #include "bridge/worklist/xray.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 
 #ifdef ORVA_LAYER_DEVICE_LINKS
 #error "device links reach the bridge only through bridge/host.h"
@@ -66,6 +67,9 @@ struct Options {
   std::function<void(const std::vector<int>& ports)> syncFirewall;
   // Time for ticks, caches, back-offs and stamps; the system clock when null. Must outlive the bridge.
   platform::Clock* clock = nullptr;
+  // The file system the console stores bridge.json through; the computer's when null. Must outlive
+  // the bridge.
+  platform::Fs* settingsFs = nullptr;
 };
 
 // The worklist's entry among the device states.

@@ -2,29 +2,16 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <ctime>
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/timefmt.h"
 
 namespace orva::bridge {
 namespace {
 
 constexpr std::int64_t kOrderLogMax = 2 * 1024 * 1024;
 constexpr size_t kOrderLogMaxLine = 1024 * 1024;
-
-// Local midnight `days` calendar days after the midnight that starts t's date.
-SysTime localMidnight(SysTime t, int days) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  tm.tm_hour = 0;
-  tm.tm_min = 0;
-  tm.tm_sec = 0;
-  tm.tm_mday += days;
-  tm.tm_isdst = -1;  // let the zone decide, so a daylight-saving day still starts at its midnight
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
 
 }  // namespace
 

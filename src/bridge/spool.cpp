@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/thread_annotations.h"
+#include "bridge/folder_sync.h"
 #include "platform/access.h"
 
 namespace orva::bridge {
@@ -264,7 +265,18 @@ class Spool::Index {
 };
 
 Spool::Spool(std::string dir, platform::Fs& fs, platform::Clock& clock)
-    : dir_(std::move(dir)), fs_(&fs), clock_(&clock), index_(std::make_shared<Index>(dir_, fs, clock)) {}
+    : dir_(std::move(dir)),
+      fs_(&fs),
+      clock_(&clock),
+      index_(std::make_shared<Index>(dir_, fs, clock)),
+      folderSync_(std::make_shared<FolderSync>(fs)) {}
+
+platform::AtomicWriteOptions Spool::itemWrite(bool noReplace) const {
+  return {.mode = kItemMode,
+          .tempSuffix = std::string(kTempSuffix),
+          .noReplace = noReplace,
+          .syncFolder = [sync = folderSync_](const std::string& dir) { return sync->sync(dir); }};
+}
 
 bool SpoolItem::settled() const {
   return std::none_of(states.begin(), states.end(),
@@ -319,8 +331,7 @@ Status Spool::put(const ResultBatch& batch, std::string* name) const {
     if (!bytes) return fail(bytes.error());
     const std::string path = joinPath(pending, item.name);
     index_->begin(kPending);
-    auto st = writeFileAtomic(path, *bytes,
-                              {.mode = kItemMode, .tempSuffix = std::string(kTempSuffix), .noReplace = true}, *fs_);
+    auto st = writeFileAtomic(path, *bytes, itemWrite(true), *fs_);
     // A refusal because the name is taken changed no item name; any other failure may have.
     Index::Change change;
     if (st || st.error().is(ErrorKind::not_durable)) change.added.emplace_back(item.name, statOrNone(*fs_, path));
@@ -345,7 +356,7 @@ Status Spool::write(std::string_view sub, const SpoolItem& item) const {
   if (!bytes) return fail(bytes.error());
   const std::string path = joinPath(joinPath(dir_, sub), item.name);
   index_->begin(sub);
-  auto st = writeFileAtomic(path, *bytes, {.mode = kItemMode, .tempSuffix = std::string(kTempSuffix)}, *fs_);
+  auto st = writeFileAtomic(path, *bytes, itemWrite(false), *fs_);
   Index::Change change;
   if (st) {
     change.added.emplace_back(item.name, statOrNone(*fs_, path));
@@ -439,7 +450,9 @@ Status Spool::finish(const SpoolItem& item, SysTime now) const {
 }
 
 void Spool::purge(SysTime now) const {
-  const std::pair<std::string_view, std::chrono::hours> rules[] = {{kDone, kKeepDone}, {kFailed, kKeepFailed}};
+  // Items in pending/ are never deleted by age; a temporary file anywhere is deleted once stale.
+  const std::pair<std::string_view, std::optional<std::chrono::hours>> rules[] = {
+      {kPending, std::nullopt}, {kDone, kKeepDone}, {kFailed, kKeepFailed}};
   for (const auto& [sub, maxAge] : rules) {
     auto folder = fs_->openFolder(joinPath(dir_, sub));
     if (!folder) continue;
@@ -448,8 +461,10 @@ void Spool::purge(SysTime now) const {
     index_->begin(sub);
     Index::Change change;
     for (const auto& e : *entries) {
+      const bool temp = e.name.ends_with(kTempSuffix);
+      if (!temp && !maxAge) continue;
       auto info = (*folder)->stat(e.name);
-      if (info && info->type == platform::FileType::regular && now - info->modified > maxAge) {
+      if (info && info->type == platform::FileType::regular && now - info->modified > (temp ? kStaleTemp : *maxAge)) {
         auto st = (*folder)->remove(e.name);
         if (st || st.error().is(ErrorKind::not_found)) {
           change.removed.push_back(e.name);

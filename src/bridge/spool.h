@@ -4,6 +4,10 @@
 // identities of each sub-folder. Files go through the file-system seam and ages are measured
 // against the clock seam, so tests can cut the power or move time.
 //
+// Durability under load. Each write flushes its own file, renames it into place and then waits for
+// a flush of the folder that began after its rename; concurrent writes to one folder (several
+// analysers at once) share that folder flush (bridge/folder_sync.h) instead of queueing one each.
+//
 // The name index. Listing a busy folder and a stat per file cost more than a console poll may, so
 // the spool remembers the item names of pending/, done/ and failed/, each ordered by receipt time,
 // with each file's identity (size and modification time). A folder's names are read by one listing
@@ -67,6 +71,8 @@ inline constexpr std::chrono::hours kFailAfter{72};
 // How long items stay in done/ and failed/ (by file modification time).
 inline constexpr std::chrono::hours kKeepDone{30 * 24};
 inline constexpr std::chrono::hours kKeepFailed{90 * 24};
+// A temporary file this old is what a write cut short by a crash left: no write takes this long.
+inline constexpr std::chrono::hours kStaleTemp{1};
 
 // One spool file: the batch and, per result, its state and the reason for it.
 struct SpoolItem {
@@ -109,6 +115,8 @@ struct ItemFile {
   SysTime modified{};
 };
 
+class FolderSync;
+
 class Spool {
  public:
   // For a folder that newSpool has prepared (or, on a test's Fs, whose sub-folders exist).
@@ -122,6 +130,7 @@ class Spool {
   // already taken in any sub-folder, or by a temporary file, is never reused: the receipt time moves
   // on by one clock tick (in the name and the stored batch alike) until the name is free. Any other
   // failure is returned as it is, once: the batch may then be on disk, but is not reported stored.
+  // A failed folder flush fails every put it was to cover in this way.
   Status put(const ResultBatch& batch, std::string* name = nullptr) const;
   // Stores the item under its name in the sub-folder, replacing an older version atomically.
   Status write(std::string_view sub, const SpoolItem& item) const;
@@ -144,7 +153,8 @@ class Spool {
   // deletes the pending copy.
   Status finish(const SpoolItem& item) const { return finish(item, clock_->now()); }
   // Deletes regular files of done/ and failed/ modified longer ago than kKeepDone / kKeepFailed
-  // before the spool clock's now. Errors are ignored.
+  // before the spool clock's now, and temporary files of all three folders older than kStaleTemp.
+  // Errors are ignored.
   void purge() const { purge(clock_->now()); }
   // The same with the caller's now (callers that keep their own clock).
   Status finish(const SpoolItem& item, SysTime now) const;
@@ -160,10 +170,14 @@ class Spool {
  private:
   class Index;
 
+  // How an item file is written: crash-safe, its folder flush shared with concurrent writers.
+  platform::AtomicWriteOptions itemWrite(bool noReplace) const;
+
   std::string dir_;
   platform::Fs* fs_;
   platform::Clock* clock_;
   std::shared_ptr<Index> index_;
+  std::shared_ptr<FolderSync> folderSync_;  // shared by copies, like the index
 };
 
 // Creates pending/, done/ and failed/ (and missing parents) as 0700 and limits the spool folder to

@@ -9,4 +9,9 @@ std::vector<std::string> icaclsArguments(const std::string& path, bool isDirecto
   return {path, "/inheritance:r", "/grant:r", "*S-1-5-18:" + permission, "*S-1-5-32-544:" + permission};
 }
 
+std::string icaclsPath(std::string_view systemRoot) {
+  std::string root = systemRoot.empty() ? std::string("C:\\Windows") : std::string(systemRoot);
+  return root + "\\System32\\icacls.exe";
+}
+
 }  // namespace orva::platform

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -13,7 +14,9 @@ namespace orva::platform {
 // Windows: icacls granting only LocalSystem and Administrators, inheritance removed.
 Status restrictAccess(const std::string& path);
 
-// The arguments the Windows build passes to %SystemRoot%\System32\icacls.exe for the path.
+// The arguments the Windows build passes to icacls.exe for the path.
 std::vector<std::string> icaclsArguments(const std::string& path, bool isDirectory);
+// icacls.exe in the System32 folder of the Windows folder (systemRoot, "C:\Windows" when empty).
+std::string icaclsPath(std::string_view systemRoot);
 
 }  // namespace orva::platform

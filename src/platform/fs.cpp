@@ -44,7 +44,8 @@ Status writeFileAtomic(const std::string& path, std::string_view data, const Ato
     (void)fs.remove(tmp);
     return moved;
   }
-  if (auto st = fs.syncDir(dirName(path)); !st) {
+  const std::string dir = dirName(path);
+  if (auto st = options.syncFolder ? options.syncFolder(dir) : fs.syncDir(dir); !st) {
     return fail(Error(fmt::format("{} is written but may not survive a power cut: {}", path, st.error().message()),
                       ErrorKind::not_durable));
   }

@@ -117,6 +117,10 @@ struct AtomicWriteOptions {
   // already exists (another writer holds it, or a crash left it): for names that must stay unique.
   // Only those two refusals carry ErrorKind::already_exists.
   bool noReplace = false;
+  // Flushes the folder after the rename (default: Fs::syncDir of the folder). A writer whose
+  // threads may share one flush of the folder passes its own; it must return only once every entry
+  // change made in the folder before the call is on stable storage.
+  std::function<Status(const std::string& dir)> syncFolder = nullptr;
 };
 // A crash-safe replace: a temporary file in the same folder is written and flushed, renamed onto
 // path, and the folder is flushed, so after a crash path holds the old or the new content. A failure

@@ -1,231 +1,168 @@
-// The libcurl implementation of the HTTP client. Transfers run on a multi handle so that the end
-// of the context wakes the wait at once instead of at libcurl's next progress tick.
+// The portable part of the HTTP client: request names, header checks and URL reading.
 #include "platform/http_client.h"
 
-#include <curl/curl.h>
-
-#include <cstdlib>
-#include <memory>
-#include <mutex>
-
 #include "base/text.h"
+#include "platform/http_client_rules.h"
 
 namespace orva::platform {
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+bool isSchemeChar(char c, bool first) {
+  const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return first ? alpha : alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+// One URL or reference cut into its parts (RFC 3986 appendix B), the fragment left out.
+struct UriParts {
+  std::optional<std::string> scheme;
+  std::optional<std::string> authority;
+  std::string path;
+  std::optional<std::string> query;
 };
 
-// "POST" → "Post": how errors name the request, followed by the quoted URL.
-std::string methodWord(std::string_view method) {
-  std::string w = toLowerASCII(method);
-  if (!w.empty()) w[0] = static_cast<char>(w[0] - 'a' + 'A');
-  return w;
-}
-
-// Loopback never goes through a proxy, whatever the environment says about other hosts.
-std::string noProxyList() {
-  std::string list;
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
-      list = v;
-      break;
+UriParts parseUri(std::string_view s) {
+  UriParts u;
+  if (auto hash = s.find('#'); hash != std::string_view::npos) s = s.substr(0, hash);
+  const auto colon = s.find(':');
+  if (colon != std::string_view::npos && colon > 0 && s.find_first_of("/?") > colon) {
+    bool ok = true;
+    for (std::size_t i = 0; i < colon && ok; ++i) ok = isSchemeChar(s[i], i == 0);
+    if (ok) {
+      u.scheme = std::string(s.substr(0, colon));
+      s = s.substr(colon + 1);
     }
   }
-  if (list == "*") return list;
-  if (!list.empty()) list += ",";
-  return list + "localhost,127.0.0.1,::1";
+  if (auto q = s.find('?'); q != std::string_view::npos) {
+    u.query = std::string(s.substr(q + 1));
+    s = s.substr(0, q);
+  }
+  if (s.starts_with("//")) {
+    const auto end = s.find('/', 2);
+    u.authority = std::string(s.substr(2, end == std::string_view::npos ? std::string_view::npos : end - 2));
+    s = end == std::string_view::npos ? std::string_view() : s.substr(end);
+  }
+  u.path = std::string(s);
+  return u;
 }
 
-bool validHeaderValue(std::string_view v) {
-  for (unsigned char c : v) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      const auto slash = out.rfind('/');
+      out.erase(slash == std::string::npos ? 0 : slash);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      const auto next = in.find('/', 1);
+      const auto n = next == std::string_view::npos ? in.size() : next;
+      out.append(in.substr(0, n));
+      in.remove_prefix(n);
+    }
   }
-  return true;
+  return out;
+}
+
+// The host of an authority: without user information and port, brackets of an IPv6 address kept.
+std::string hostOf(std::string_view authority) {
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    return std::string(authority.substr(0, close == std::string_view::npos ? authority.size() : close + 1));
+  }
+  return std::string(authority.substr(0, authority.find(':')));
+}
+
+}  // namespace
+
+namespace http {
+
+std::string exchangeLabel(std::string_view method, const std::string& url) {
+  std::string w = toLowerASCII(method);
+  if (!w.empty() && w[0] >= 'a' && w[0] <= 'z') w[0] = static_cast<char>(w[0] - 'a' + 'A');
+  return fmt::format("{} {}", w, quote(url));
+}
+
+std::optional<Error> invalidHeader(const std::string& where, const std::vector<std::string>& headers) {
+  for (const std::string& h : headers) {
+    const auto colon = h.find(':');
+    const std::string_view value = std::string_view(h).substr(colon == std::string::npos ? h.size() : colon + 1);
+    for (unsigned char c : value) {
+      if ((c < 0x20 && c != '\t') || c == 0x7F) {
+        return Error(fmt::format("{}: invalid header field value for {}", where, quote(h.substr(0, colon))));
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 bool isRedirectStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-struct Transfer {
-  CURL* easy = nullptr;
-  const Context* ctx = nullptr;
-  const HttpBodySink* sink = nullptr;
-  std::size_t maxBody = 0;
-  std::string body;
-  bool cut = false;  // we ended the transfer on purpose: cap reached or the sink said stop
-};
-
-size_t onBody(char* data, size_t size, size_t n, void* userdata) {
-  auto* t = static_cast<Transfer*>(userdata);
-  const size_t len = size * n;
-  if (*t->sink) {
-    long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    if ((*t->sink)(status, std::string_view(data, len))) return len;
-    t->cut = true;
-    return 0;  // ends the transfer: nothing more is read
-  }
-  const size_t room = t->maxBody - t->body.size();
-  if (len > room) {
-    t->body.append(data, room);
-    t->cut = true;
-    return 0;
-  }
-  t->body.append(data, len);
-  return len;
+bool isLoopbackHost(std::string_view host) {
+  const std::string h = toLowerASCII(host);
+  if (h == "localhost" || h == "::1" || h == "[::1]") return true;
+  return h.starts_with("127.") && h.find_first_not_of("0123456789.") == std::string::npos;
 }
 
-int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(userdata);
-  return t->ctx->done() ? 1 : 0;
-}
-
-}  // namespace
-
-Result<HttpAnswer> httpExchange(const ContextPtr& ctx, const HttpRequest& req, const HttpBodySink& sink) {
-  const std::string where = fmt::format("{} {}", methodWord(req.method), quote(req.url));
-  for (const std::string& h : req.headers) {
-    // A line break in a value would smuggle in a header (or a request) of its own.
-    const auto colon = h.find(':');
-    if (!validHeaderValue(std::string_view(h).substr(colon == std::string::npos ? h.size() : colon + 1))) {
-      return fail(fmt::format("{}: invalid header field value for {}", where, quote(h.substr(0, colon))));
-    }
-  }
-  if (ctx->done()) return fail(Error::wrap(where, contextError(*ctx)));
-  globalInit();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return fail(where + ": cannot start an HTTP transfer");
-
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  for (const std::string& h : req.headers) {
-    curl_slist* next = curl_slist_append(headers.get(), h.c_str());
-    if (next == nullptr) return fail(where + ": cannot start an HTTP transfer");
-    (void)headers.release();
-    headers.reset(next);
-  }
-
-  Transfer t;
-  t.easy = easy.get();
-  t.ctx = ctx.get();
-  t.sink = &sink;
-  t.maxBody = req.maxBody;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  const std::string noProxy = noProxyList();
-  const std::string method(req.method);
-  CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, req.userAgent.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
-  if (req.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  if (req.httpsOnly) curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-  if (!req.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.caFile.c_str());
-  if (req.maxRedirects > 0) {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(req.maxRedirects));
-    // Never from https down to plain http, where a bearer would travel in clear.
-    const bool plainHTTP = !req.httpsOnly && req.url.starts_with("http://");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, plainHTTP ? "http,https" : "https");
+std::optional<std::string> resolveReference(const std::string& base, const std::string& reference) {
+  const UriParts b = parseUri(base);
+  if (!b.scheme || !b.authority) return std::nullopt;
+  const UriParts r = parseUri(reference);
+  UriParts t;
+  if (r.scheme) {
+    t = r;
+    t.path = removeDotSegments(r.path);
   } else {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  }
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-  if (req.body) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-
-  CURLM* m = multi.get();
-  curl_multi_add_handle(m, e);
-  // The end of ctx wakes the wait below at once, so a cancelled call stops without delay.
-  const Context::CallbackId wake = ctx->onCancel([m] { curl_multi_wakeup(m); });
-  std::optional<Error> failure;
-  bool finished = false;
-  CURLcode rc = CURLE_OK;
-  for (;;) {
-    int running = 0;
-    if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
-      failure = Error(fmt::format("{}: {}", where, curl_multi_strerror(mc)));
-      break;
-    }
-    if (running == 0) {
-      finished = true;
-      int left = 0;
-      rc = CURLE_GOT_NOTHING;
-      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-        if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+    t.scheme = b.scheme;
+    if (r.authority) {
+      t.authority = r.authority;
+      t.path = removeDotSegments(r.path);
+      t.query = r.query;
+    } else {
+      t.authority = b.authority;
+      if (r.path.empty()) {
+        t.path = b.path;
+        t.query = r.query ? r.query : b.query;
+      } else {
+        if (r.path.starts_with('/')) {
+          t.path = removeDotSegments(r.path);
+        } else {
+          const auto slash = b.path.rfind('/');
+          const std::string merged =
+              slash == std::string::npos ? "/" + r.path : b.path.substr(0, slash + 1) + r.path;
+          t.path = removeDotSegments(merged);
+        }
+        t.query = r.query;
       }
-      break;
-    }
-    if (ctx->done()) break;  // between two rounds: the transfer is unfinished
-    if (CURLMcode mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
-      failure = Error(fmt::format("{}: {}", where, curl_multi_strerror(mc)));
-      break;
     }
   }
-  ctx->removeOnCancel(wake);
-  curl_multi_remove_handle(m, e);
-
-  if (failure) return fail(std::move(*failure));
-  const bool ourStop = rc == CURLE_WRITE_ERROR && t.cut;
-  // Anything short of a completed exchange after the context ended is the context's end.
-  if (!finished || (ctx->done() && rc != CURLE_OK && !ourStop)) return fail(Error::wrap(where, contextError(*ctx)));
-  if (rc != CURLE_OK && !ourStop) {
-    std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::plain;
-    return fail(Error(fmt::format("{}: {}", where, reason), kind));
-  }
-  HttpAnswer a;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &a.status);
-  if (req.maxRedirects == 0 && isRedirectStatus(a.status)) {
-    char* next = nullptr;
-    if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) a.location = next;
-  }
-  a.body = std::move(t.body);
-  a.cut = t.cut;
-  return a;
+  std::string out = *t.scheme + ":";
+  if (t.authority) out += "//" + *t.authority;
+  out += t.path;
+  if (t.query) out += "?" + *t.query;
+  return out;
 }
+
+}  // namespace http
 
 std::optional<UrlParts> splitUrl(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7F) return std::nullopt;
   }
-  char* scheme = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
-  UrlParts parts{toLowerASCII(scheme), ""};
-  curl_free(scheme);
-  char* host = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) parts.host = host;
-  curl_free(host);
-  return parts;
+  const UriParts u = parseUri(url);
+  if (!u.scheme || !u.authority) return std::nullopt;
+  return UrlParts{toLowerASCII(*u.scheme), hostOf(*u.authority)};
 }
 
 }  // namespace orva::platform

@@ -1,5 +1,5 @@
 // The HTTP client of the tree (the cloud API and the self-updater): one request at a time over the
-// platform's HTTP stack (libcurl here; a WinHTTP build fills the same interface). It owns the
+// platform's HTTP stack (libcurl on Linux, WinHTTP on Windows). It owns the
 // transport rules both users share: an overall time limit, redirects followed only up to a
 // maximum and never from https down to http, a cap on the answer body or a streamed body,
 // loopback never sent through a proxy, and the end of a Context stopping the transfer at once.
@@ -32,7 +32,9 @@ struct HttpRequest {
   // Only https, for the request itself as for any redirect. Otherwise a redirect may lead to
   // https, or to http only from an http request.
   bool httpsOnly = false;
-  std::string caFile = {};  // PEM file of extra trusted authorities; empty: the system's only
+  // PEM file of extra trusted authorities; empty: the system's only. The WinHTTP client refuses a
+  // request that names one (Windows trusts its certificate store only).
+  std::string caFile = {};
   // The answer body kept when no sink is given; more ends the transfer with cut set.
   std::size_t maxBody = std::numeric_limits<std::size_t>::max();
 };

@@ -23,4 +23,14 @@ Result<ProcessResult> runAndWait(const std::string& program, const std::vector<s
 // The absolute path of this process's executable.
 Result<std::string> executablePath();
 
+// This process's number, as the system shows it.
+int currentProcessId();
+
+// This process's environment variable in UTF-8 (Windows keeps it in UTF-16, and the C library's
+// getenv gives it in the ANSI code page); "" when it is unset.
+std::string environmentVariable(const std::string& name);
+// Sets it for this process and the children it starts afterwards. Not thread-safe with other
+// readers of the environment: call before other threads start.
+Status setEnvironmentVariable(const std::string& name, const std::string& value);
+
 }  // namespace orva::platform

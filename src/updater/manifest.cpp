@@ -1,8 +1,5 @@
 // The signed manifest, versions and the single check.
-#include <openssl/evp.h>
-
-#include <memory>
-
+#include "base/ed25519.h"
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -19,27 +16,6 @@ constexpr auto jsonFields(jsonx::Tag<Manifest>) {
 }
 
 namespace {
-
-constexpr std::size_t kSignatureSize = 64;
-constexpr std::size_t kPublicKeySize = 32;
-
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-// Plain Ed25519 (no pre-hash, no context string) of message under one raw public key.
-bool ed25519Verify(std::string_view key, std::string_view signature, std::string_view message) {
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()), key.size()));
-  if (!pkey) return false;
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-}
 
 Error invalidVersion() { return Error("invalid version"); }
 
@@ -85,9 +61,9 @@ bool isNewer(std::string_view a, std::string_view b) {
 Result<Manifest> verifyManifest(std::string_view manifest, std::string_view signature,
                                 const std::vector<std::string>& publicKeys) {
   auto sig = base64Decode(trimSpace(signature));
-  if (!sig || sig->size() != kSignatureSize) return fail("manifest signature: malformed");
+  if (!sig || sig->size() != kEd25519SignatureSize) return fail("manifest signature: malformed");
   for (const auto& key : publicKeys) {
-    if (key.size() != kPublicKeySize) continue;
+    if (key.size() != kEd25519PublicKeySize) continue;
     if (!ed25519Verify(key, *sig, manifest)) continue;
     // Only bytes signed by a trusted key are ever parsed.
     Manifest m;
@@ -101,7 +77,7 @@ std::vector<std::string> decodePublicKeys(std::string_view list) {
   std::vector<std::string> keys;
   for (auto entry : splitOn(list, ";")) {
     auto key = base64Decode(trimSpace(entry));
-    if (key && key->size() == kPublicKeySize) keys.push_back(std::move(*key));
+    if (key && key->size() == kEd25519PublicKeySize) keys.push_back(std::move(*key));
   }
   return keys;
 }

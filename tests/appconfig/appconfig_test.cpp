@@ -1,9 +1,11 @@
 #include "appconfig/appconfig.h"
 
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -13,53 +15,68 @@
 #include <string>
 
 #include "base/files.h"
+#include "platform/process.h"
+#include "support/wait.h"
 
 namespace orva::appconfig {
 namespace {
 
 namespace fs = std::filesystem;
 
+void unsetProgramData() {
+#if defined(_WIN32)
+  ::_putenv_s("ProgramData", "");  // an empty value removes it
+#else
+  ::unsetenv("ProgramData");
+#endif
+}
+
 // Points ProgramData at a fresh temporary folder for one test and puts everything back afterwards.
 class SettingsFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("ProgramData")) saved_ = old;
-    char tmpl[] = "/tmp/appconfig-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    if (std::string old = platform::environmentVariable("ProgramData"); !old.empty()) saved_ = old;
+    auto dir = test::TempDir::create("appconfig-test");
+    ASSERT_TRUE(dir) << dir.error().message();
+    tmp_.emplace(std::move(*dir));
+    root_ = tmp_->path();
     setProgramData(root_);
   }
   void TearDown() override {
     if (saved_) {
-      ::setenv("ProgramData", saved_->c_str(), 1);
+      setProgramData(*saved_);
     } else {
-      ::unsetenv("ProgramData");
+      unsetProgramData();
     }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
-  static void setProgramData(const std::string& value) { ::setenv("ProgramData", value.c_str(), 1); }
-  std::string folder() const { return root_ + "/ORVA/RUDORuduReader"; }
+  static void setProgramData(const std::string& value) {
+    ASSERT_TRUE(platform::setEnvironmentVariable("ProgramData", value).has_value());
+  }
+  std::string folder() const { return joinPath(joinPath(root_, "ORVA"), "RUDORuduReader"); }
+  std::string configFile() const { return joinPath(folder(), "config.json"); }
   void writeConfig(const std::string& text) {
     ASSERT_TRUE(makeDirs(folder()).has_value());
-    ASSERT_TRUE(writeFileAtomic(folder() + "/config.json", text).has_value());
+    ASSERT_TRUE(writeFileAtomic(configFile(), text).has_value());
   }
-  std::string readConfig() { return readFile(folder() + "/config.json").value_or("<unreadable>"); }
+  std::string readConfig() { return readFile(configFile()).value_or("<unreadable>"); }
 
+  std::optional<test::TempDir> tmp_;
   std::string root_;
   std::optional<std::string> saved_;
 };
 
 TEST_F(SettingsFolder, DirFollowsProgramData) {
   EXPECT_EQ(configDir(), folder());
-  EXPECT_EQ(configPath(), folder() + "/config.json");
+  EXPECT_EQ(configPath(), configFile());
 
   // Without ProgramData (unset or empty) the file lives beside the executable.
-  const std::string exeDir = fs::read_symlink("/proc/self/exe").parent_path().string();
-  ::unsetenv("ProgramData");
+  auto exe = platform::executablePath();
+  ASSERT_TRUE(exe) << exe.error().message();
+  const std::string exeDir = dirName(*exe);
+  unsetProgramData();
   EXPECT_EQ(configDir(), exeDir);
-  EXPECT_EQ(configPath(), exeDir + "/config.json");
+  EXPECT_EQ(configPath(), joinPath(exeDir, "config.json"));
   setProgramData("");
   EXPECT_EQ(configDir(), exeDir);
 }
@@ -93,19 +110,22 @@ TEST_F(SettingsFolder, LoadFallsBackToDefault) {
     EXPECT_EQ(load(), c.want) << c.text;
   }
   // Unreadable: config.json is a folder.
-  fs::remove(folder() + "/config.json");
-  fs::create_directory(folder() + "/config.json");
+  fs::remove(configFile());
+  fs::create_directory(configFile());
   EXPECT_EQ(load(), 8008);
 }
 
 TEST_F(SettingsFolder, SaveWritesIndentedFileAndCreatesFolders) {
-  setProgramData(root_ + "/not/yet/there");
+  root_ = joinPath(joinPath(joinPath(root_, "not"), "yet"), "there");
+  setProgramData(root_);
   ASSERT_TRUE(save(65535).has_value());
-  const std::string path = root_ + "/not/yet/there/ORVA/RUDORuduReader/config.json";
+  const std::string path = configFile();
   EXPECT_EQ(readFile(path).value_or(""), "{\n  \"port\": 65535\n}\n");
+#if !defined(_WIN32)  // Windows files have no permission bits to check
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
   EXPECT_EQ(load(), 65535);
 
   ASSERT_TRUE(save(1024).has_value());
@@ -140,7 +160,7 @@ TEST_F(SettingsFolder, ReaderOriginsLiveBesideThePortAndLeaveItAlone) {
   EXPECT_EQ(load(), 9002);
   EXPECT_TRUE(LoadReaderOrigins().empty());
   // Without a file the origins go with the default port.
-  fs::remove(folder() + "/config.json");
+  fs::remove(configFile());
   ASSERT_TRUE(SaveReaderOrigins({"https://b.example"}).has_value());
   EXPECT_EQ(load(), 8008);
   EXPECT_EQ(LoadReaderOrigins(), std::vector<std::string>{"https://b.example"});
@@ -158,15 +178,21 @@ TEST_F(SettingsFolder, SaveRefusesInvalidPortAndWritesNothing) {
 
 TEST_F(SettingsFolder, SaveReportsFolderFailure) {
   // ProgramData names a plain file, so the settings folder cannot be created under it.
-  const std::string file = root_ + "/plain-file";
+  const std::string file = joinPath(root_, "plain-file");
   ASSERT_TRUE(writeFileAtomic(file, "x").has_value());
   setProgramData(file);
   auto st = save(9000);
   ASSERT_FALSE(st.has_value());
+#if defined(_WIN32)
+  EXPECT_TRUE(st.error().message().starts_with("สร้างโฟลเดอร์ตั้งค่าไม่สำเร็จ: mkdir " + file)) << st.error().message();
+#else
   EXPECT_EQ(st.error().message(), "สร้างโฟลเดอร์ตั้งค่าไม่สำเร็จ: mkdir " + file + ": Not a directory");
+#endif
   ASSERT_NE(st.error().cause(), nullptr);
 }
 
+// Linux only: it limits the size of files this process may write, which Windows cannot.
+#if !defined(_WIN32)
 TEST_F(SettingsFolder, FailedWriteKeepsPreviousFile) {
   ASSERT_TRUE(save(9000).has_value());
   // Let the process write at most 4 bytes into any file: the new content stops half-way, the way
@@ -191,6 +217,7 @@ TEST_F(SettingsFolder, FailedWriteKeepsPreviousFile) {
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder())) ++entries;
   EXPECT_EQ(entries, 1) << "the temporary file is removed";
 }
+#endif
 
 TEST(ParsePort, Cases) {
   struct Case {

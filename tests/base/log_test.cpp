@@ -1,9 +1,16 @@
 #include "base/log.h"
 
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
+#include <filesystem>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -32,21 +39,49 @@ TEST(LogTest, OneLineWithTimePrefixPerCall) {
   }
 }
 
-TEST(LogTest, WritesToStandardErrorWithoutASink) {
-  char path[] = "/tmp/orva-log-XXXXXX";
-  int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  std::fflush(stderr);
-  int saved = ::dup(STDERR_FILENO);
-  ::dup2(fd, STDERR_FILENO);
-  logLine("to stderr");
-  logPrintf("second {}", 2);
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  ::close(fd);
+// Standard error swapped for a file while it lives.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::string& path) {
+    std::fflush(stderr);
+    file_ = std::fopen(path.c_str(), "wb");
+#if defined(_WIN32)
+    saved_ = ::_dup(2);
+    ::_dup2(::_fileno(file_), 2);
+#else
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(::fileno(file_), STDERR_FILENO);
+#endif
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+#if defined(_WIN32)
+    ::_dup2(saved_, 2);
+    ::_close(saved_);
+#else
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+#endif
+    std::fclose(file_);
+  }
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
 
+ private:
+  std::FILE* file_ = nullptr;
+  int saved_ = -1;
+};
+
+TEST(LogTest, WritesToStandardErrorWithoutASink) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / fmt::format("orva-log-{:08x}.txt", std::random_device()())).string();
+  {
+    StderrToFile redirect(path);
+    logLine("to stderr");
+    logPrintf("second {}", 2);
+  }
   auto text = readFile(path);
-  ::unlink(path);
+  std::remove(path.c_str());
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_TRUE(std::regex_match(*text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d to stderr\n)"
                                                  R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d second 2\n)")))

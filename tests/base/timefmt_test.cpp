@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
+
+#include "support/wine.h"
 
 namespace orva {
 namespace {
@@ -145,6 +148,39 @@ TEST(TimeFmtTest, LocalFormatsFollowTheComputersZone) {
     EXPECT_EQ(localDateTime(at(999ms)), "2026-12-15 07:03:07");
     EXPECT_EQ(localCompact(SysTime(-1ns)), "19691231235959");
   }
+}
+
+TEST(TimeFmtTest, LocalMidnightStartsWholeCalendarDays) {
+  TimeZone tz("ICT-7");
+  const SysTime t = at() + 10h;  // 00:03 on the 16th in Bangkok, the 15th in UTC
+  EXPECT_EQ(localDateTime(localMidnight(t, 0)), "2026-12-16 00:00:00");
+  EXPECT_EQ(localDateTime(localMidnight(t, -16)), "2026-11-30 00:00:00");
+  EXPECT_EQ(localDateTime(localMidnight(t, 16)), "2027-01-01 00:00:00");
+}
+
+// A zone with daylight saving: every day still starts at its own midnight, and the year has one day
+// of 23 hours and one of 25.
+TEST(TimeFmtTest, LocalMidnightAcrossDaylightSaving) {
+  if (test::underWine()) {
+    GTEST_SKIP() << "Wine's C library drops the daylight-saving rules of TZ once it has read the system's zone";
+  }
+  TimeZone tz("EST5EDT");
+  int shortDays = 0, longDays = 0;
+  for (sys_days d = 2026y / January / 1; d < sys_days{2027y / January / 1}; d += days{1}) {
+    const SysTime noon = SysTime(d + 17h);
+    const SysTime from = localMidnight(noon, 0), to = localMidnight(noon, 1);
+    EXPECT_EQ(localDateTime(from), localDate(noon) + " 00:00:00");
+    EXPECT_EQ(localDate(to), localDate(noon + 24h)) << localDate(noon);
+    if (to - from == 23h) {
+      ++shortDays;
+    } else if (to - from == 25h) {
+      ++longDays;
+    } else {
+      EXPECT_EQ(to - from, 24h) << localDate(noon);
+    }
+  }
+  EXPECT_EQ(shortDays, 1);
+  EXPECT_EQ(longDays, 1);
 }
 
 TEST(TimeFmtTest, UnixNanosIsTheUTCInstant) {

@@ -1,10 +1,14 @@
 // Power cuts at random points of a stream of result batches, on the fault-injecting file system:
 // after each cut every batch that was acknowledged (put returned OK, or the link answered with an
-// acceptance) is readable from the spool, and no batch is there twice. ORVA_POWER_CUT_ROUNDS sets
-// the number of cuts per test (1,000 by default); ORVA_POWER_CUT_SEED repeats a run. The links are
-// served over loopback, with the test as the analyser.
+// acceptance) is readable from the spool, and no batch is there twice; also while several puts
+// share one folder sync. ORVA_POWER_CUT_ROUNDS sets the number of cuts per test (1,000 by default;
+// the threaded tests run a fraction of it); ORVA_POWER_CUT_SEED repeats a run. The links are served
+// over loopback, with the test as the analyser.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -17,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/thread_annotations.h"
 #include "bridge/host.h"
 #include "bridge/links/astm.h"
 #include "bridge/links/hl7.h"
@@ -25,6 +30,7 @@
 #include "net/tcp.h"
 #include "support/fake_clock.h"
 #include "support/fault_fs.h"
+#include "support/wait.h"
 
 namespace orva::bridge {
 namespace {
@@ -62,14 +68,15 @@ struct PowerCutRig {
   }
   Spool open() { return Spool(std::string(kDir), *fs, clock); }
 
-  // Arms a cut somewhere within the next few puts (one put makes about seven changes); starts a
-  // fresh disk (and forgets what was acknowledged) every kRoundsPerDisk rounds.
-  void armCut(long round, std::set<std::string>& acked) {
+  // Arms a cut within the next maxChanges changes (one put makes about seven), by default within
+  // the next few puts; starts a fresh disk (and forgets what was acknowledged) every
+  // kRoundsPerDisk rounds.
+  void armCut(long round, std::set<std::string>& acked, long maxChanges = 50) {
     if (round % kRoundsPerDisk == 0) {
       freshDisk();
       acked.clear();
     }
-    fs->cutAfter(std::uniform_int_distribution<long>(1, 50)(rng));
+    fs->cutAfter(std::uniform_int_distribution<long>(1, maxChanges)(rng));
   }
 
   // After the power comes back: each acknowledged key is in pending/ exactly once, no key is there
@@ -111,6 +118,185 @@ TEST(PowerCut, EveryBatchWhosePutReturnedSurvivesAndNoneIsDuplicated) {
     }
     ASSERT_TRUE(rig.fs->isCut()) << "no cut in round " << round;
     ASSERT_NO_FATAL_FAILURE(rig.check(acked, [](const SpoolItem& i) { return i.batch.raw; }, round));
+  }
+}
+
+// The disk model the grouped tests rely on: a folder sync makes durable the names as they stood
+// when it began, and only when it ends; one still running at a cut makes nothing durable; syncs
+// that end out of order never take back what a later-begun one made durable.
+TEST(PowerCut, AFolderSyncCoversOnlyTheNamesThatPrecededIt) {
+  test::FakeClock clock;
+  test::FaultFs fs(clock);
+  ASSERT_TRUE(platform::makeDirs("/d", 0700, fs));
+  fs.syncAll();
+  auto durableFile = [&](const std::string& path) {
+    auto f = fs.openWrite(path, platform::OpenMode::exclusive, 0600);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE((*f)->append("x"));
+    ASSERT_TRUE((*f)->sync());
+    ASSERT_TRUE((*f)->close());
+  };
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs.list("/d").value_or(std::vector<platform::DirEntry>{})) out.push_back(e.name);
+    return out;
+  };
+  using Names = std::vector<std::string>;
+
+  // A rename made while the sync runs needs a later sync.
+  durableFile("/d/a.tmp");
+  durableFile("/d/b.tmp");
+  ASSERT_TRUE(fs.rename("/d/a.tmp", "/d/a"));
+  fs.setSyncGate([&](const std::string&) {
+    fs.setSyncGate(nullptr);  // only the first sync: this gate runs outside the lock
+    EXPECT_TRUE(fs.rename("/d/b.tmp", "/d/b"));
+  });
+  EXPECT_TRUE(fs.syncDir("/d"));
+  fs.cutNow();
+  fs.powerCycle();
+  EXPECT_EQ(names(), (Names{"a", "b.tmp"}));
+
+  // A sync running when the power goes fails and makes nothing durable.
+  ASSERT_TRUE(fs.rename("/d/b.tmp", "/d/b"));
+  fs.setSyncGate([&](const std::string&) { fs.cutNow(); });
+  EXPECT_FALSE(fs.syncDir("/d"));
+  fs.setSyncGate(nullptr);
+  fs.powerCycle();
+  EXPECT_EQ(names(), (Names{"a", "b.tmp"}));
+
+  // An earlier-begun sync that ends last keeps what the later one made durable.
+  Mutex mu;
+  std::condition_variable_any cv;
+  bool firstHeld = false, release = false;
+  fs.setSyncGate([&](const std::string&) {
+    MutexLock lock(mu);
+    if (firstHeld) return;
+    firstHeld = true;
+    cv.notify_all();
+    while (!release) cv.wait(mu);
+  });
+  std::thread first([&] { EXPECT_TRUE(fs.syncDir("/d")); });
+  {
+    MutexLock lock(mu);
+    while (!firstHeld) cv.wait(mu);
+  }
+  ASSERT_TRUE(fs.rename("/d/b.tmp", "/d/b"));
+  EXPECT_TRUE(fs.syncDir("/d"));
+  {
+    MutexLock lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  first.join();
+  fs.setSyncGate(nullptr);
+  fs.cutNow();
+  fs.powerCycle();
+  EXPECT_EQ(names(), (Names{"a", "b"}));
+}
+
+ResultBatch numberedBatch(int number) {
+  ResultBatch b;
+  b.deviceID = "dev1";
+  b.protocol = "astm";
+  // Several threads put at the same moment: names collide and move on, as in the service.
+  b.receivedAt.at = SysTime(std::chrono::seconds(1'796'000'000) + std::chrono::milliseconds(number / 4));
+  b.raw = fmt::format("batch-{}", number);
+  LabResult r;
+  r.testCode = "GLU";
+  r.value = "5.4";
+  b.results.push_back(r);
+  return b;
+}
+
+// Several puts wait on one folder sync of pending/ while the power goes: the first sync is held
+// until every put has renamed its file into place (all but its leader's after it began), and the
+// power goes during the next one. Only a put whose rename preceded a finished sync may have
+// returned success, so whatever returned success is there after the cut.
+TEST(PowerCut, PutsWaitingOnOneFolderSyncAreReleasedOnlyByASyncBegunAfterTheirRename) {
+  constexpr int kPuts = 8;
+  const long rounds = std::max(1L, envNumber("ORVA_POWER_CUT_ROUNDS", 1000) / 10);
+  const std::string pending = joinPath(PowerCutRig::kDir, kPending);
+  PowerCutRig rig;
+  int next = 0;
+  for (long round = 0; round < rounds; ++round) {
+    rig.freshDisk();
+    Spool sp = rig.open();
+    Mutex mu;
+    std::condition_variable_any cv;
+    int syncs = 0;
+    bool release = false;
+    rig.fs->setSyncGate([&](const std::string& dir) {
+      if (dir != pending) return;
+      MutexLock lock(mu);
+      if (++syncs == 1) {
+        while (!release) cv.wait(mu);
+      } else if (syncs == 2) {
+        rig.fs->cutNow();
+      }
+    });
+    std::vector<ResultBatch> batches;
+    for (int i = 0; i < kPuts; ++i) batches.push_back(numberedBatch(next++));
+    std::vector<int> stored(kPuts, 0);
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kPuts; ++i) threads.emplace_back([&, i] { stored[i] = sp.put(batches[i]) ? 1 : 0; });
+      // Every put has renamed its item into pending/ (none can return before the first sync ends).
+      const bool renamed = test::waitUntil(
+          [&] {
+            auto entries = rig.fs->list(pending);
+            return entries && std::count_if(entries->begin(), entries->end(), [](const platform::DirEntry& e) {
+                                return isItemName(e.name);
+                              }) == kPuts;
+          },
+          10s, 1ms);
+      {
+        MutexLock lock(mu);
+        release = true;
+        cv.notify_all();
+      }
+      ASSERT_TRUE(renamed) << "the puts did not all reach their rename, round " << round;
+    }
+    std::set<std::string> acked;
+    for (int i = 0; i < kPuts; ++i) {
+      if (stored[i]) acked.insert(batches[i].raw);
+    }
+    // The first sync's leader renamed before it began.
+    ASSERT_FALSE(acked.empty()) << "round " << round;
+    ASSERT_NO_FATAL_FAILURE(rig.check(acked, [](const SpoolItem& i) { return i.batch.raw; }, static_cast<int>(round)));
+  }
+}
+
+// Threads put at once, with the power cut at a random change and every folder sync giving the
+// others a moment to rename while it runs: after each cut every put that returned success is there
+// exactly once and every item loads.
+TEST(PowerCut, ConcurrentPutsSurviveCutsAtRandomPoints) {
+  constexpr int kThreads = 6;
+  const long rounds = std::max(1L, envNumber("ORVA_POWER_CUT_ROUNDS", 1000) / 4);
+  PowerCutRig rig;
+  std::set<std::string> acked;
+  int next = 0;
+  for (long round = 0; round < rounds; ++round) {
+    rig.armCut(round, acked, kThreads * 7 * 4);  // within about four puts of each thread
+    rig.fs->setSyncGate([](const std::string&) { std::this_thread::yield(); });
+    Spool sp = rig.open();
+    std::vector<std::vector<std::string>> storedBy(kThreads);
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        const int first = next;
+        next += 100;
+        threads.emplace_back([&, t, first] {
+          for (int n = 0; n < 100; ++n) {  // bounded: the cut comes within a few puts
+            const ResultBatch b = numberedBatch(first + n);
+            if (!sp.put(b)) return;
+            storedBy[t].push_back(b.raw);
+          }
+        });
+      }
+    }
+    for (const auto& v : storedBy) acked.insert(v.begin(), v.end());
+    ASSERT_TRUE(rig.fs->isCut()) << "no cut in round " << round;
+    ASSERT_NO_FATAL_FAILURE(rig.check(acked, [](const SpoolItem& i) { return i.batch.raw; }, static_cast<int>(round)));
   }
 }
 
@@ -201,28 +387,120 @@ std::string controlID(const SpoolItem& item) {
   return at == std::string::npos ? raw : raw.substr(at + 9, raw.find('|', at + 9) - at - 9);
 }
 
+// Sends ORU number seq as an analyser does and reads the answer: acceptedKey becomes the message's
+// control ID when the link answered AA, and stays empty when it answered AE.
+void deliverHL7(net::TcpConn& conn, int seq, std::string& acceptedKey) {
+  const std::string id = fmt::format("C{}", seq);
+  const std::string message =
+      fmt::format("MSH|^~\\&|XN1|LAB|ORVA|CLINIC|20261215140307||ORU^R01|{}|P|2.5\rOBX|1|NM|GLU||{}|mmol/L", id, seq);
+  conn.setWriteDeadline(net::Clock::now() + 5s);
+  ASSERT_TRUE(conn.writeAll(mllpFrame(message)));
+  conn.setReadDeadline(net::Clock::now() + 5s);
+  auto answer = readMLLP(conn);
+  ASSERT_TRUE(answer) << answer.error().message();
+  if (answer->find("MSA|AA|" + id) != std::string::npos) {
+    acceptedKey = id;
+    return;
+  }
+  ASSERT_NE(answer->find("MSA|AE|" + id), std::string::npos) << *answer;
+}
+
 TEST(PowerCut, HL7LinkAcceptsOnlyWhatTheSpoolHolds) {
   const Device device = analyserDevice("hl7");
   runLinkCuts({
       .serve = [&](net::TcpConn& c, Host& host) { serveHL7(c, host, [](std::string_view) {}, nullptr, device); },
-      .deliver =
-          [](net::TcpConn& conn, int seq, std::string& acceptedKey) {
-            const std::string id = fmt::format("C{}", seq);
-            const std::string message = fmt::format(
-                "MSH|^~\\&|XN1|LAB|ORVA|CLINIC|20261215140307||ORU^R01|{}|P|2.5\rOBX|1|NM|GLU||{}|mmol/L", id, seq);
-            conn.setWriteDeadline(net::Clock::now() + 5s);
-            ASSERT_TRUE(conn.writeAll(mllpFrame(message)));
-            conn.setReadDeadline(net::Clock::now() + 5s);
-            auto answer = readMLLP(conn);
-            ASSERT_TRUE(answer) << answer.error().message();
-            if (answer->find("MSA|AA|" + id) != std::string::npos) {
-              acceptedKey = id;
-              return;
-            }
-            ASSERT_NE(answer->find("MSA|AE|" + id), std::string::npos) << *answer;
-          },
+      .deliver = deliverHL7,
       .key = controlID,
   });
+}
+
+// Several analysers send at once, each over its own connection, into the one spool of the service,
+// so their stores wait on shared folder syncs when the power goes: every message a link answered
+// AA is there exactly once after the cut.
+TEST(PowerCut, HL7ConnectionsSharingFolderSyncsAcceptOnlyWhatTheSpoolHolds) {
+  constexpr int kConnections = 4;
+  const Device device = analyserDevice("hl7");
+  PowerCutRig rig;
+  // The service's one spool; a new one after every cut, as after a restart.
+  class SharedSpoolHost final : public Host {
+   public:
+    void use(Spool sp) {
+      MutexLock lock(mu_);
+      spool_ = std::make_shared<const Spool>(std::move(sp));
+    }
+    Status onResults(const ResultBatch& batch) override {
+      std::shared_ptr<const Spool> sp;
+      {
+        MutexLock lock(mu_);
+        sp = spool_;
+      }
+      return sp->put(batch);
+    }
+    std::vector<Order> ordersForBarcode(const std::string&, const std::string&) override { return {}; }
+
+   private:
+    Mutex mu_;
+    std::shared_ptr<const Spool> spool_ GUARDED_BY(mu_);
+  } host;
+  host.use(rig.open());
+
+  auto listener = net::TcpListener::listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener) << listener.error().message();
+  Mutex servedMu;
+  std::vector<std::thread> served;  // guarded by servedMu until the acceptor has ended
+  std::thread acceptor([&] {
+    for (;;) {
+      auto c = listener->accept();
+      if (!c) return;
+      MutexLock lock(servedMu);
+      served.emplace_back([&, conn = std::move(*c)]() mutable {
+        serveHL7(conn, host, [](std::string_view) {}, nullptr, device);
+      });
+    }
+  });
+  std::vector<net::TcpConn> conns;
+  struct Stop {
+    std::function<void()> fn;
+    ~Stop() { fn(); }
+  } stop{[&] {
+    for (auto& c : conns) c.close();
+    listener->close();
+    acceptor.join();
+    MutexLock lock(servedMu);
+    for (auto& t : served) t.join();
+  }};
+  for (int i = 0; i < kConnections; ++i) {
+    auto conn = net::TcpConn::dial(fmt::format("127.0.0.1:{}", listener->port()), 2000ms);
+    ASSERT_TRUE(conn) << conn.error().message();
+    conns.push_back(std::move(*conn));
+  }
+
+  const long rounds = std::max(1L, envNumber("ORVA_POWER_CUT_ROUNDS", 1000) / 4);
+  std::set<std::string> acked;
+  std::atomic<int> next{0};
+  for (long round = 0; round < rounds; ++round) {
+    rig.armCut(round, acked, kConnections * 7 * 4);  // within about four messages of each analyser
+    rig.fs->setSyncGate([](const std::string&) { std::this_thread::yield(); });
+    host.use(rig.open());
+    std::vector<std::vector<std::string>> accepted(kConnections);
+    {
+      std::vector<std::jthread> analysers;
+      for (int i = 0; i < kConnections; ++i) {
+        analysers.emplace_back([&, i] {
+          for (int n = 0; n < 100; ++n) {  // bounded: the cut comes within a few messages
+            std::string key;
+            deliverHL7(conns[i], next++, key);
+            if (key.empty()) return;
+            accepted[i].push_back(key);
+          }
+        });
+      }
+    }
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    for (const auto& v : accepted) acked.insert(v.begin(), v.end());
+    ASSERT_TRUE(rig.fs->isCut()) << "no cut in round " << round;
+    ASSERT_NO_FATAL_FAILURE(rig.check(acked, controlID, static_cast<int>(round)));
+  }
 }
 
 constexpr char kStx = 0x02, kEtx = 0x03, kEot = 0x04, kEnq = 0x05, kAck = 0x06, kNak = 0x15;

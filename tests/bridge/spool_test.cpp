@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -18,8 +20,11 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "jsonx/jsonx.h"
 #include "support/fake_clock.h"
 #include "support/fault_fs.h"
@@ -370,6 +375,7 @@ TEST(SpoolClockTest, PurgeDeletesRegularFilesByModificationTimeOnTheSpoolClock) 
       {kFailed, "5-failed89.json", 89 * 24h, true},
       {kDone, "1-done31.json", 31 * 24h, false},
       {kDone, "3-done31.json.tmp", 31 * 24h, false},  // every old file, not only items
+      {kDone, "8-done2.json.tmp", 2h, false},          // a temporary file once stale
       {kFailed, "4-failed31.json", 31 * 24h, true},
       {kDone, "2-done29.json", 29 * 24h, true},
       {kPending, "7-pending200.json", 200 * 24h, true},  // pending is never purged
@@ -385,6 +391,34 @@ TEST(SpoolClockTest, PurgeDeletesRegularFilesByModificationTimeOnTheSpoolClock) 
   f.sp.purge();
   for (const auto& c : cases) EXPECT_EQ(fileExists(f.path(c.sub, c.name), f.fs), c.kept) << c.sub << "/" << c.name;
   EXPECT_TRUE(fileExists(f.path(kDone, "old-folder"), f.fs));
+}
+
+// A process killed between a put's file sync and its rename leaves the temporary file behind (the
+// batch was never acknowledged, so the device sends it again). Nothing else would ever delete it
+// from pending/; purge does once it is stale, and leaves a young one, whose write may be under way.
+TEST(SpoolClockTest, PurgeDeletesTheTemporaryFileOfAPutACrashCutShort) {
+  using Op = test::FaultFs::Op;
+  FaultSpool f;
+  bool killed = false;
+  f.fs.setFault([&](Op op, const std::string& path) -> std::optional<Error> {
+    if (op == Op::rename && path.ends_with(".tmp")) killed = true;
+    if (killed) return systemError("killed", path, EIO);  // from here on the process does nothing
+    return std::nullopt;
+  });
+  ASSERT_FALSE(f.sp.put(makeBatch("dev1", kT0, 1)));
+  f.fs.setFault(nullptr);  // the service starts again
+  const std::string temp = itemName(makeBatch("dev1", kT0, 1)) + ".tmp";
+  ASSERT_TRUE(fileExists(f.path(kPending, temp), f.fs));
+  std::string acked;
+  ASSERT_TRUE(f.sp.put(makeBatch("dev1", kT0 + 1s, 1), &acked));
+
+  f.sp.purge();
+  EXPECT_TRUE(fileExists(f.path(kPending, temp), f.fs));
+  f.clock.advance(kStaleTemp + 1s);
+  f.sp.purge();
+  EXPECT_FALSE(fileExists(f.path(kPending, temp), f.fs));
+  EXPECT_TRUE(f.sp.load(kPending, acked));
+  EXPECT_EQ(f.sp.count(kPending), 1);
 }
 
 TEST(SpoolClockTest, FinishReadsTheAgeFromTheSpoolClock) {
@@ -439,6 +473,76 @@ TEST(SpoolFaultTest, PutTriesAnotherNameOnlyWhenTheNameIsTaken) {
     ASSERT_TRUE(entries);
     for (const auto& e : *entries) names.push_back(e.name);
     EXPECT_EQ(names, c.pending);
+  }
+}
+
+// A shared folder sync that fails fails every put it covered, each as a lone put's failed sync
+// does: an error saying the item may not survive a power cut, and the batch left under the one name
+// it was written to, never stored again under another. Puts covered by another sync succeed.
+TEST(SpoolFaultTest, AFailedSharedFolderSyncFailsEveryPutItCovered) {
+  using Op = test::FaultFs::Op;
+  constexpr int kPuts = 6;
+  FaultSpool f;
+  const std::string pending = joinPath(FaultSpool::kDir, kPending);
+  Mutex mu;
+  std::condition_variable_any cv;
+  int syncs = 0;
+  bool held = false, release = false;
+  // The second sync of pending/ fails; the first is held until every put has renamed its file, so
+  // the others wait for the second (or a later) one.
+  f.fs.setFault([&](Op op, const std::string& path) -> std::optional<Error> {
+    if (op != Op::syncDir || path != pending) return std::nullopt;
+    MutexLock lock(mu);
+    if (++syncs == 2) return systemError("fsync", path, EIO);
+    return std::nullopt;
+  });
+  f.fs.setSyncGate([&](const std::string& dir) {
+    if (dir != pending) return;
+    MutexLock lock(mu);
+    if (held) return;
+    held = true;
+    while (!release) cv.wait(mu);
+  });
+  std::vector<std::string> expected;
+  for (int i = 0; i < kPuts; ++i) expected.push_back(itemName(makeBatch(fmt::format("dev{}", i), kT0, 1)));
+  std::vector<Status> results(kPuts);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kPuts; ++i) {
+      threads.emplace_back([&, i] { results[i] = f.sp.put(makeBatch(fmt::format("dev{}", i), kT0, 1)); });
+    }
+    const bool renamed = test::waitUntil(
+        [&] {
+          auto entries = f.fs.list(pending);
+          return entries && std::count_if(entries->begin(), entries->end(),
+                                          [](const platform::DirEntry& e) { return isItemName(e.name); }) == kPuts;
+        },
+        10s, 1ms);
+    MutexLock lock(mu);
+    release = true;
+    cv.notify_all();
+    ASSERT_TRUE(renamed);
+  }
+  int failed = 0;
+  for (const auto& st : results) {
+    if (st) continue;
+    ++failed;
+    EXPECT_THAT(st.error().message(), testing::HasSubstr("may not survive a power cut"));
+  }
+  EXPECT_GE(failed, 1);      // the second sync covered at least the put that ran it
+  EXPECT_LT(failed, kPuts);  // the first sync's put succeeded
+  auto entries = f.fs.list(pending);
+  ASSERT_TRUE(entries);
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.name);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  // What a failed sync was to cover is not durable: a put told otherwise would lose its batch here.
+  f.fs.cutNow();
+  f.fs.powerCycle();
+  for (int i = 0; i < kPuts; ++i) {
+    if (!results[i]) continue;
+    EXPECT_TRUE(f.sp.load(kPending, itemName(makeBatch(fmt::format("dev{}", i), kT0, 1)))) << "put " << i;
   }
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <thread>
@@ -57,6 +59,8 @@ struct Running {
   std::thread thread;
 };
 
+// Linux only: Windows has no per-process limit on sockets that a test could lower to make accept fail.
+#if !defined(_WIN32)
 // Keeps every descriptor of the process in use but those closed by release(), under a soft limit
 // lowered just above what is open now; restores the limit at the end.
 class DescriptorHog {
@@ -141,6 +145,7 @@ TEST(ListenLoopTest, AcceptFailuresPauseAndAreReportedOncePerRun) {
   ticker.join();
   EXPECT_EQ(failures, 1);
 }
+#endif
 
 TEST(ListenLoopTest, ConnectionsOverTheCapAreClosedAtOnce) {
   auto ln = TcpListener::listen("127.0.0.1", 0);

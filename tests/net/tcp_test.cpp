@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
+#include <cstdint>
 #include <future>
 #include <thread>
 
@@ -15,6 +21,27 @@ namespace orva::net {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The plain sockets these tests use as peers, on either system.
+#if defined(_WIN32)
+using RawSocket = SOCKET;
+constexpr RawSocket kNoSocket = INVALID_SOCKET;
+RawSocket rawTcpSocket() {
+  // net starts Winsock for its own calls only; these peers may come first.
+  static const int started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  (void)started;
+  return ::socket(AF_INET, SOCK_STREAM, 0);
+}
+void closeRaw(RawSocket s) { ::closesocket(s); }
+#else
+using RawSocket = int;
+constexpr RawSocket kNoSocket = -1;
+RawSocket rawTcpSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+void closeRaw(RawSocket s) { ::close(s); }
+#endif
 
 // A connected pair over loopback: the dialled end and the accepted end.
 struct Pair {
@@ -187,8 +214,8 @@ TEST(TcpTest, DialRefusedAndBadAddresses) {
 class BlackholeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd_, 0);
+    fd_ = rawTcpSocket();
+    ASSERT_NE(fd_, kNoSocket);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -209,10 +236,10 @@ class BlackholeTest : public ::testing::Test {
     GTEST_SKIP() << "the accept queue never filled up";
   }
   void TearDown() override {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ != kNoSocket) closeRaw(fd_);
   }
 
-  int fd_ = -1;
+  RawSocket fd_ = kNoSocket;
   std::string address_;
   std::vector<TcpConn> filled_;
 };
@@ -310,7 +337,7 @@ TEST(TcpTest, ReleaseHandsTheDescriptorOver) {
   // Still listening: the descriptor now belongs to us.
   auto c = TcpConn::dial("127.0.0.1:" + std::to_string(port), 5s);
   EXPECT_TRUE(c) << c.error().message();
-  ::close(fd);
+  closeRaw(static_cast<RawSocket>(fd));
 }
 
 TEST(TcpTest, SplitAndJoinHostPort) {
@@ -361,30 +388,30 @@ TEST(TcpTest, LocalIPv4AddressesLeaveOutLoopbackAndLinkLocal) {
 
 // A listening socket on an ephemeral port, with SO_REUSEADDR like an ordinary server.
 struct Listener {
-  explicit Listener(in_addr_t address) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit Listener(std::uint32_t address) {
+    fd = rawTcpSocket();
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(address);
-    ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0;
+    ok = fd != kNoSocket && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0;
     socklen_t len = sizeof a;
     ok = ok && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
     port = ntohs(a.sin_port);
   }
   ~Listener() { close(); }
   void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    if (fd != kNoSocket) closeRaw(fd);
+    fd = kNoSocket;
   }
-  int fd = -1;
+  RawSocket fd = kNoSocket;
   int port = 0;
   bool ok = false;
 };
 
 TEST(PortInUse, ListenerOnLoopbackOrAllInterfaces) {
-  for (in_addr_t address : {INADDR_LOOPBACK, INADDR_ANY}) {
+  for (auto address : {static_cast<std::uint32_t>(INADDR_LOOPBACK), static_cast<std::uint32_t>(INADDR_ANY)}) {
     Listener l(address);
     ASSERT_TRUE(l.ok);
     EXPECT_TRUE(portInUse(l.port));
@@ -400,16 +427,16 @@ TEST(PortInUse, ClosedConnectionsLingeringOnThePortDoNotCount) {
   // server restarted there can still listen, so the port is free.
   Listener l(INADDR_LOOPBACK);
   ASSERT_TRUE(l.ok);
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  RawSocket client = rawTcpSocket();
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<std::uint16_t>(l.port));
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  int served = ::accept(l.fd, nullptr, nullptr);
-  ASSERT_GE(served, 0);
-  ::close(served);
-  ::close(client);
+  RawSocket served = ::accept(l.fd, nullptr, nullptr);
+  ASSERT_NE(served, kNoSocket);
+  closeRaw(served);
+  closeRaw(client);
   l.close();
   EXPECT_FALSE(portInUse(l.port));
 }

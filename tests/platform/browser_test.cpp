@@ -25,6 +25,8 @@ TEST(BrowserTest, WindowsAppBrowsersTriesEdgeThenChromeUnderEachBaseSkippingEmpt
   EXPECT_EQ(paths, want);
 }
 
+// Linux only: it runs the POSIX shell.
+#if !defined(_WIN32)
 TEST(ProcessTest, RunAndWaitCollectsOutputAndExitCodeAndReportsMissingPrograms) {
   auto r = runAndWait("sh", {"-c", "echo out; echo err >&2; exit 3"});
   ASSERT_TRUE(r);
@@ -36,6 +38,7 @@ TEST(ProcessTest, RunAndWaitCollectsOutputAndExitCodeAndReportsMissingPrograms) 
   EXPECT_EQ(missing.error().message(), "exec /nonexistent/orva-no-such-program: No such file or directory");
   EXPECT_FALSE(startDetached("/nonexistent/orva-no-such-program", {}));
 }
+#endif
 
 }  // namespace
 }  // namespace orva::platform

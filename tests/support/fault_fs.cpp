@@ -1,5 +1,6 @@
 #include "support/fault_fs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -17,12 +18,17 @@ struct FaultFs::Node {
   SysTime modified{};
   std::string data, durableData;                       // a file's bytes now and as last synced
   std::map<std::string, NodePtr> entries, durableEntries;  // a folder's names now and as last synced
+  long durableSync = 0;  // the folder sync (by its order of beginning) that durableEntries came from
 };
 
 namespace {
 
-// The path's elements, "." dropped and ".." folded.
-std::vector<std::string> elements(const std::string& path) {
+// The path's elements, "." dropped and ".." folded. On Windows the program's own paths (joinPath,
+// dirName) separate with backslashes, so both separate here.
+std::vector<std::string> elements(std::string path) {
+#if defined(_WIN32)
+  std::replace(path.begin(), path.end(), '\\', '/');
+#endif
   std::vector<std::string> out;
   for (std::string_view e : splitOn(path, "/")) {
     if (e.empty() || e == ".") continue;
@@ -36,6 +42,9 @@ std::vector<std::string> elements(const std::string& path) {
 }
 
 bool plainName(std::string_view name) {
+#if defined(_WIN32)
+  if (name.find('\\') != std::string_view::npos) return false;
+#endif
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
@@ -131,8 +140,7 @@ class FaultFs::OpenFolder final : public platform::Folder {
   Status sync() override {
     MutexLock lock(fs_.mu_);
     if (auto e = check(Op::syncDir, path_)) return fail(*e);
-    node_->durableEntries = node_->entries;
-    return {};
+    return fs_.syncFolder(node_, path_, generation_);
   }
 
  private:
@@ -267,7 +275,23 @@ Status FaultFs::syncDir(const std::string& path) {
   NodePtr n = find(path);
   if (!n) return fail(systemError("open", path, ENOENT));
   if (!n->dir) return fail(systemError("open", path, ENOTDIR));
-  n->durableEntries = n->entries;
+  return syncFolder(n, path, generation_);
+}
+
+Status FaultFs::syncFolder(const NodePtr& dir, const std::string& path, long generation) {
+  const long ticket = ++syncs_;
+  std::map<std::string, NodePtr> names = dir->entries;
+  SyncGate gate = syncGate_;
+  // While the sync runs, other calls go on.
+  mu_.unlock();
+  if (gate) gate(path);
+  mu_.lock();
+  if (cut_ || generation != generation_) return fail(systemError("power cut at", path, EIO));
+  // A sync that began later may have ended first: the names it took are newer.
+  if (ticket > dir->durableSync) {
+    dir->durableEntries = std::move(names);
+    dir->durableSync = ticket;
+  }
   return {};
 }
 
@@ -341,6 +365,11 @@ void FaultFs::cutAfter(long n) {
   cutAt_ = n > 0 ? changes_ + n : 0;
 }
 
+void FaultFs::cutNow() {
+  MutexLock lock(mu_);
+  cut_ = true;
+}
+
 bool FaultFs::isCut() const {
   MutexLock lock(mu_);
   return cut_;
@@ -367,12 +396,14 @@ void FaultFs::powerCycle() {
 
 void FaultFs::syncAll() {
   MutexLock lock(mu_);
+  const long ticket = ++syncs_;  // as one sync of every folder, begun now
   std::vector<NodePtr> todo{root_};
   while (!todo.empty()) {
     NodePtr n = todo.back();
     todo.pop_back();
     n->durableData = n->data;
     n->durableEntries = n->entries;
+    n->durableSync = ticket;
     for (const auto& [name, c] : n->entries) todo.push_back(c);
   }
 }
@@ -380,6 +411,11 @@ void FaultFs::syncAll() {
 void FaultFs::setFault(FaultFn fn) {
   MutexLock lock(mu_);
   fault_ = std::move(fn);
+}
+
+void FaultFs::setSyncGate(SyncGate gate) {
+  MutexLock lock(mu_);
+  syncGate_ = std::move(gate);
 }
 
 long FaultFs::changes() const {

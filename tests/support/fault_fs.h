@@ -4,9 +4,13 @@
 // power cut: every byte and every name that was not made durable is gone. cutAfter(n) makes the
 // n-th next changing call the moment the power goes: that call and every later one fail and change
 // nothing. setFault() makes chosen calls fail the way a disk can (a folder sync, a rename).
-// Paths are absolute ("/spool/pending"); "/" always exists; links are not modelled. Modification
-// times come from the clock: a file's when it is created or written, a folder's when an entry is
-// created, moved in or out, or removed.
+// A folder sync takes time, as on a disk: it makes durable the names as they stood when it began,
+// and only when it ends; a change made while it runs needs a later sync, and a sync still running
+// when the power goes makes nothing durable. setSyncGate() holds syncs between their start and end,
+// so a test can make other calls happen while one runs; cutNow() cuts the power from there.
+// Paths are absolute ("/spool/pending", on Windows also "\\spool\\pending"); "/" always exists;
+// links are not modelled. Modification times come from the clock: a file's when it is created or
+// written, a folder's when an entry is created, moved in or out, or removed.
 // Thread-safety: every method may be called from any thread; files and folders it hands out share
 // its lock. A fault function runs under that lock and must not call back into the FaultFs.
 #pragma once
@@ -49,6 +53,8 @@ class FaultFs final : public platform::Fs {
 
   // The power goes at the n-th next changing call (n >= 1); 0 disarms.
   void cutAfter(long n) EXCLUDES(mu_);
+  // The power goes now.
+  void cutNow() EXCLUDES(mu_);
   // True once an armed cut has happened.
   bool isCut() const EXCLUDES(mu_);
   // The machine comes back: only durable bytes and names remain, files opened before are dead,
@@ -57,6 +63,10 @@ class FaultFs final : public platform::Fs {
   // Makes everything durable now (a test's setup).
   void syncAll() EXCLUDES(mu_);
   void setFault(FaultFn fn) EXCLUDES(mu_);
+  // Runs in every folder sync after it began (its names taken) and before it ends, outside the
+  // lock and on the syncing thread, with the folder's path: it may call back into the FaultFs.
+  using SyncGate = std::function<void(const std::string& dir)>;
+  void setSyncGate(SyncGate gate) EXCLUDES(mu_);
   // Changing calls so far (the range for a random cutAfter).
   long changes() const EXCLUDES(mu_);
 
@@ -74,6 +84,9 @@ class FaultFs final : public platform::Fs {
   Result<NodePtr> moveNode(const std::string& from, const NodePtr& toDir, const std::string& toName,
                            const std::string& toPath, bool replace) REQUIRES(mu_);
   platform::FileInfo infoOf(const Node& n) const REQUIRES(mu_);
+  // A folder sync of dir, already checked by refuse() under the lock, which it releases while the
+  // sync runs.
+  Status syncFolder(const NodePtr& dir, const std::string& path, long generation) REQUIRES(mu_);
 
   platform::Clock& clock_;
   mutable Mutex mu_;
@@ -83,6 +96,8 @@ class FaultFs final : public platform::Fs {
   long cutAt_ GUARDED_BY(mu_) = 0;  // changes_ value at which the power goes; 0: none armed
   bool cut_ GUARDED_BY(mu_) = false;
   long generation_ GUARDED_BY(mu_) = 0;  // moves on at each power cycle
+  long syncs_ GUARDED_BY(mu_) = 0;       // folder syncs begun so far
+  SyncGate syncGate_ GUARDED_BY(mu_);
 };
 
 }  // namespace orva::test

@@ -10,7 +10,9 @@ namespace {
 
 int checkedSize(size_t n) {
   // The API counts in int; no text of this program comes near that.
-  if (n > static_cast<size_t>(std::numeric_limits<int>::max())) throw std::length_error("text too long for the Windows API");
+  if (n > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    throw std::length_error("text too long for the Windows API");
+  }
   return static_cast<int>(n);
 }
 

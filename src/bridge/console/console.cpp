@@ -5,6 +5,8 @@
 #include "bridge/console/host_routes.h"
 #include "bridge/console/mapping.h"
 #include "bridge/console/views.h"
+#include "base/log.h"
+#include "platform/access.h"
 
 namespace orva::bridge::console {
 
@@ -32,7 +34,15 @@ Status Console::changeSettings(const std::function<Status(Config&)>& change, Eff
   MutexLock lock(settingsMu_);
   Config cfg = bridge_.config();
   if (auto st = change(cfg); !st) return st;
-  if (auto st = saveConfig(bridge_.options().configPath, cfg); !st) return st;
+  platform::Fs* fs = bridge_.options().settingsFs;
+  if (auto st = saveConfigWith(bridge_.options().configPath, cfg, platform::restrictAccess,
+                               fs ? *fs : platform::Fs::system());
+      !st) {
+    if (!st.error().is(ErrorKind::not_durable)) return st;
+    // bridge.json already holds the change, only not yet flushed: run what it says, so the file and
+    // the running settings never disagree.
+    logPrintf("Bridge settings are saved but may not survive a power cut: {}", st.error().message());
+  }
   if (effect == Effect::restart) {
     bridge_.apply(std::move(cfg));
   } else {

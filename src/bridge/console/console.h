@@ -52,7 +52,8 @@ class Console {
 
   // One settings change from the console: reads the running settings, lets change edit them (an
   // error stores nothing and is returned as it is), stores them in bridge.json (the store's error is
-  // returned as it is) and makes them running by effect. One change at a time.
+  // returned as it is, except that a file in place whose folder could not be flushed still runs: it
+  // is logged) and makes them running by effect. One change at a time.
   Status changeSettings(const std::function<Status(Config&)>& change, Effect effect) EXCLUDES(settingsMu_);
   // Calls use with the running settings while no change is under way, for work that must not
   // interleave with one (handing the cloud client its stored keys back after trial keys).

@@ -264,9 +264,12 @@ class PosixFs final : public Fs {
   Result<std::unique_ptr<Folder>> openFolder(const std::string& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-      // A link at the end gives ELOOP (ENOTDIR for some kernels' O_DIRECTORY check first).
+      // A link at the end gives ELOOP, or ENOTDIR where the kernel checks O_DIRECTORY first.
       int err = errno;
-      if (err == ELOOP) return fail(Error(fmt::format("open {}: is a link, not a folder", path)));
+      struct stat st;
+      if (err == ELOOP || (err == ENOTDIR && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
+        return fail(Error(fmt::format("open {}: is a link, not a folder", path)));
+      }
       return fail(systemError("open", path, err));
     }
     return std::make_unique<PosixFolder>(fd, path);

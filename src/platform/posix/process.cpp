@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <thread>
 
 extern char** environ;
@@ -111,6 +112,18 @@ Result<std::string> executablePath() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return fail(systemError("readlink", "/proc/self/exe", errno));
   return std::string(buf, static_cast<size_t>(n));
+}
+
+int currentProcessId() { return static_cast<int>(::getpid()); }
+
+std::string environmentVariable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value != nullptr ? value : "";
+}
+
+Status setEnvironmentVariable(const std::string& name, const std::string& value) {
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) return fail(systemError("setenv", name, errno));
+  return {};
 }
 
 }  // namespace orva::platform

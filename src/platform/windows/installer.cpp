@@ -3,18 +3,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/windows/utf16.h"
 #include "platform/installer.h"
 
 namespace orva::platform {
 namespace {
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
 
 std::string systemRoot() {
   const char* v = std::getenv("SystemRoot");
@@ -25,9 +18,9 @@ std::string systemRoot() {
 
 Status launchInstaller(const std::string& installer, const std::string& logPath, const std::string& serviceName) {
   auto cmd = windowsInstallerCommand(systemRoot(), installer, logPath, serviceName);
-  std::wstring app = widen(cmd.interpreter);
+  std::wstring app = utf8ToWide(cmd.interpreter);
   // CreateProcessW may write into the command line buffer.
-  std::wstring line = widen(cmd.commandLine);
+  std::wstring line = utf8ToWide(cmd.commandLine);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESHOWWINDOW;
@@ -35,7 +28,7 @@ Status launchInstaller(const std::string& installer, const std::string& logPath,
   PROCESS_INFORMATION pi{};
   DWORD flags = CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT;
   if (!::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi)) {
-    return fail(Error("start " + cmd.interpreter + ": Windows error " + std::to_string(::GetLastError())));
+    return fail(windowsError("start", cmd.interpreter, ::GetLastError()));
   }
   // Not waited for: the installer stops and replaces this service.
   ::CloseHandle(pi.hThread);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "platform/process.h"
 #include "platform/service_manager.h"
 #include "platform/windows/scm.h"
 #include "base/windows/utf16.h"
@@ -182,18 +183,10 @@ std::unique_ptr<ServiceLogger> newServiceLogger(const ServiceIdentity& identity,
 }
 
 Result<std::unique_ptr<ServiceManager>> newServiceManager(const ServiceIdentity& identity) {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return fail(windowsError("GetModuleFileName", "", GetLastError()));
-    if (n < path.size()) {
-      path.resize(n);
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
+  auto exe = executablePath();
+  if (!exe) return fail(exe.error());
   ScmSettings settings;
-  settings.executable = wideToUtf8(path);
+  settings.executable = std::move(*exe);
   return newScmManager(identity, std::move(settings));
 }
 

@@ -245,6 +245,7 @@ class ConsoleFrameTest : public ::testing::Test {
     o.workers = Workers{};  // nothing runs: the routes answer while the bridge is stopped
     o.logo = std::move(logo);
     o.icon = std::move(icon);
+    o.settingsFs = settingsFs_;
     auto b = Bridge::create(std::move(o));
     ASSERT_TRUE(b) << b.error().message();
     bridge_ = std::move(*b);
@@ -277,6 +278,7 @@ class ConsoleFrameTest : public ::testing::Test {
   }
 
   std::unique_ptr<TempDir> dir_;
+  platform::Fs* settingsFs_ = nullptr;  // the computer's when null
   cloudstandin::CloudStandIn cloud_;
   std::unique_ptr<net::Router> router_;
   std::unique_ptr<Bridge> bridge_;
@@ -386,6 +388,44 @@ TEST_F(ConsoleFrameTest, ASaveThatCannotBeUsedChangesNothing) {
   EXPECT_EQ(a["status"], false);
   EXPECT_THAT(a["message"].get<std::string>(), ::testing::StartsWith("บันทึกไม่สำเร็จ: "));
   EXPECT_EQ(bridge_->config(), before) << "the running settings stay";
+}
+
+// The computer's file system, except that flushing a folder fails: the disk's answer when a save
+// is in place but cannot be made durable.
+class FolderFlushFails final : public platform::Fs {
+ public:
+  Result<std::unique_ptr<platform::WritableFile>> openWrite(const std::string& path, platform::OpenMode how,
+                                                            mode_t mode) override {
+    return sys().openWrite(path, how, mode);
+  }
+  Result<std::string> readFile(const std::string& path) override { return sys().readFile(path); }
+  Status rename(const std::string& from, const std::string& to) override { return sys().rename(from, to); }
+  Status renameNoReplace(const std::string& from, const std::string& to) override {
+    return sys().renameNoReplace(from, to);
+  }
+  Status syncDir(const std::string& dir) override { return fail("fsync " + dir + ": input/output error"); }
+  Result<std::vector<platform::DirEntry>> list(const std::string& dir) override { return sys().list(dir); }
+  Result<platform::FileInfo> stat(const std::string& path) override { return sys().stat(path); }
+  Status remove(const std::string& path) override { return sys().remove(path); }
+  Status makeDir(const std::string& dir, mode_t mode) override { return sys().makeDir(dir, mode); }
+  Status setMode(const std::string& path, mode_t mode) override { return sys().setMode(path, mode); }
+  Result<std::unique_ptr<platform::Folder>> openFolder(const std::string& path) override {
+    return sys().openFolder(path);
+  }
+
+ private:
+  static platform::Fs& sys() { return platform::Fs::system(); }
+};
+
+TEST_F(ConsoleFrameTest, ASaveInPlaceButNotFlushedRunsWhatTheFileSays) {
+  FolderFlushFails disk;
+  settingsFs_ = &disk;
+  build(keys("pub-1", "priv-1"));
+  json a = save(R"({"public_key":"pub-2","private_key":"priv-2"})");
+  Config now = stored();
+  EXPECT_EQ(now.publicKey, "pub-2");
+  EXPECT_EQ(bridge_->config(), now) << "the file and the running settings agree";
+  EXPECT_EQ(a["status"], true) << a.dump();
 }
 
 TEST_F(ConsoleFrameTest, LoginTestUsesTheStoredKeys) {

@@ -1,0 +1,25 @@
+#include <windows.h>
+#include <shellapi.h>
+
+#include "platform/browser.h"
+#include "platform/process.h"
+#include "platform/windows/wide.h"
+
+namespace orva::platform {
+
+// An application window of Edge or Chrome when one is installed; otherwise the system's default
+// browser, through the shell's handler for the URL.
+Status openBrowser(const std::string& url) {
+  for (const std::string& exe : windowsAppBrowsers(win::env)) {
+    const DWORD attrs = ::GetFileAttributesW(win::widen(exe).c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    return startDetached(exe, {"--app=" + url, "--window-size=1240,820"});
+  }
+  // Values up to 32 are errors (the old WinExec codes); GetLastError holds the reason.
+  const auto rc = reinterpret_cast<INT_PTR>(
+      ::ShellExecuteW(nullptr, L"open", win::widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (rc <= 32) return fail(fmt::format("open {}: Windows error {}", url, ::GetLastError()));
+  return {};
+}
+
+}  // namespace orva::platform

@@ -1,0 +1,191 @@
+// Processes on Windows: CreateProcessW with a command line quoted by the rules the C runtime and
+// CommandLineToArgvW read back, never through cmd.exe. A child inherits only the handles it is
+// given (none, or its standard input, output and error), so it never holds a socket or file of
+// this process open.
+#include <windows.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "platform/process.h"
+#include "platform/windows/wide.h"
+
+namespace orva::platform {
+namespace {
+
+// "op program: reason" with the system's text for a Windows error code.
+Error processError(std::string_view op, const std::string& program, DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+      reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring reason = n > 0 ? std::wstring(text, n) : L"";
+  if (text) ::LocalFree(text);
+  while (!reason.empty() && (reason.back() == L'\n' || reason.back() == L'\r' || reason.back() == L' ' ||
+                             reason.back() == L'.')) {
+    reason.pop_back();
+  }
+  std::string why = reason.empty() ? "Windows error " + std::to_string(code) : win::narrow(reason);
+  const ErrorKind kind =
+      code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ErrorKind::not_found : ErrorKind::plain;
+  if (program.empty()) return Error(fmt::format("{}: {}", op, why), kind);
+  return Error(fmt::format("{} {}: {}", op, program, why), kind);
+}
+
+// One argument as the child's argument parser reads it back: unchanged when it has no space, tab
+// or quote; otherwise in quotes, with each quote escaped and the backslashes before a quote (or
+// before the closing quote) doubled.
+void appendQuoted(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      line.append(backslashes * 2 + 1, L'\\');
+    } else {
+      line.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+// The program comes first and is read by other rules (no escapes: everything up to the closing
+// quote), which a path, holding no quote, always meets.
+std::wstring commandLine(const std::string& program, const std::vector<std::string>& args) {
+  std::wstring line = L"\"" + win::widen(program) + L"\"";
+  for (const auto& a : args) {
+    line += L' ';
+    appendQuoted(line, win::widen(a));
+  }
+  return line;
+}
+
+struct Handle {
+  HANDLE h = nullptr;
+  explicit Handle(HANDLE value = nullptr) : h(value == INVALID_HANDLE_VALUE ? nullptr : value) {}
+  ~Handle() {
+    if (h) ::CloseHandle(h);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  void reset() {
+    if (h) ::CloseHandle(h);
+    h = nullptr;
+  }
+};
+
+// Starts the program with exactly the inheritable handles given (none: inherits nothing).
+// A program without a folder in its name is looked up in the usual places and PATH, ".exe" added.
+Result<PROCESS_INFORMATION> spawn(const std::string& program, const std::vector<std::string>& args, DWORD flags,
+                                  STARTUPINFOW si, std::vector<HANDLE> inherit) {
+  std::wstring line = commandLine(program, args);  // CreateProcessW may write into it
+  STARTUPINFOEXW six{};
+  six.StartupInfo = si;
+  six.StartupInfo.cb = inherit.empty() ? sizeof(STARTUPINFOW) : sizeof six;
+  std::unique_ptr<char[]> attrBuf;
+  if (!inherit.empty()) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    attrBuf = std::make_unique<char[]>(size);
+    six.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.get());
+    if (!::InitializeProcThreadAttributeList(six.lpAttributeList, 1, 0, &size) ||
+        !::UpdateProcThreadAttribute(six.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                     inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      return fail(processError("exec", program, ::GetLastError()));
+    }
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
+  PROCESS_INFORMATION pi{};
+  const BOOL ok = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE,
+                                   flags | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &six.StartupInfo, &pi);
+  const DWORD err = ::GetLastError();
+  if (six.lpAttributeList) ::DeleteProcThreadAttributeList(six.lpAttributeList);
+  if (!ok) return fail(processError("exec", program, err));
+  return pi;
+}
+
+}  // namespace
+
+Status startDetached(const std::string& program, const std::vector<std::string>& args) {
+  // No console of its own and its own process group: the child outlives us and never gets our
+  // Ctrl+C. A windowed program (a browser) shows its window as usual.
+  STARTUPINFOW si{};
+  auto pi = spawn(program, args, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, si, {});
+  if (!pi) return fail(pi.error());
+  ::CloseHandle(pi->hThread);
+  ::CloseHandle(pi->hProcess);
+  return {};
+}
+
+Result<ProcessResult> runAndWait(const std::string& program, const std::vector<std::string>& args) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!::CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) return fail(processError("pipe", "", ::GetLastError()));
+  Handle reader(readEnd), writer(writeEnd);
+  // Only the child's end is inherited.
+  ::SetHandleInformation(reader.h, HANDLE_FLAG_INHERIT, 0);
+  Handle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!nul.h) return fail(processError("open", "NUL", ::GetLastError()));
+
+  // Hidden: a console program gets a console without a window, so nothing flashes on the desktop.
+  STARTUPINFOW si{};
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nul.h;
+  si.hStdOutput = writer.h;
+  si.hStdError = writer.h;
+  auto pi = spawn(program, args, CREATE_NO_WINDOW, si, {nul.h, writer.h});
+  // Ours closed, the pipe ends when the child (and whatever it passed the handle on to) ends.
+  writer.reset();
+  nul.reset();
+  if (!pi) return fail(pi.error());
+  Handle process(pi->hProcess);
+  ::CloseHandle(pi->hThread);
+
+  ProcessResult result;
+  char buf[4096];
+  DWORD n = 0;
+  while (::ReadFile(reader.h, buf, sizeof buf, &n, nullptr) && n > 0) result.output.append(buf, n);
+  if (::WaitForSingleObject(process.h, INFINITE) != WAIT_OBJECT_0) {
+    return fail(processError("wait", program, ::GetLastError()));
+  }
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process.h, &code)) return fail(processError("wait", program, ::GetLastError()));
+  result.exitCode = static_cast<int>(code);
+  return result;
+}
+
+Result<std::string> executablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return fail(processError("GetModuleFileName", "", ::GetLastError()));
+    if (n < buf.size()) return win::narrow(std::wstring_view(buf.data(), n));
+    // Cut short: a longer path (up to 32767 characters) needs a larger buffer.
+    if (buf.size() >= 32768) return fail(processError("GetModuleFileName", "", ERROR_INSUFFICIENT_BUFFER));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+int currentProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
+
+std::string environmentVariable(const std::string& name) { return win::env(name); }
+
+Status setEnvironmentVariable(const std::string& name, const std::string& value) {
+  if (::_wputenv_s(win::widen(name).c_str(), win::widen(value).c_str()) != 0) {
+    return fail(fmt::format("set environment variable {}: invalid name or value", name));
+  }
+  return {};
+}
+
+}  // namespace orva::platform

@@ -74,7 +74,8 @@ TEST_F(WindowsServiceE2ETest, ServesStoresAndAnswersWithoutAReader) {
   EXPECT_EQ(state->status, 200);
   auto stateJson = nlohmann::json::parse(state->body, nullptr, false);
   ASSERT_TRUE(stateJson.is_object()) << state->body;
-  EXPECT_TRUE(stateJson.contains("devices")) << state->body;
+  EXPECT_EQ(stateJson["config"]["devices"][0]["id"], "hl7a") << state->body;
+  EXPECT_EQ(stateJson["status"]["running"], true) << state->body;
 
   // An ORU sent with mllp_send: acknowledged AA once it is in the spool's pending folder.
   const std::string message = joinWith({"MSH|^~\\&|XN1|LAB|ORVA|CLINIC|20261215140307||ORU^R01|W1|P|2.5",

@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2154 # build, work, root, deadline and per_sender are set by the script that sources this
 # Mixed traffic against the real service, shared by bench/soak and bench/killloop: the stand-in
 # cloud with one queue per batch, a private pcscd with the virtual ID card, the service with an HL7
 # and an ASTM device listening and a watched result folder, and the loops that drive them.

@@ -2,11 +2,12 @@
 # worklist_bench.sh SERVICE_BINARY STANDIN_BINARY [RUNS] [REPEAT]
 #
 # The X-ray worklist's C-FIND answer time for 300 items against DCMTK's wlmscpfs serving the same
-# 300 items from files, both asked by the same findscu command (hyperfine, RUNS runs each, default
-# 10, after a warm-up that fills the service's 30 s cloud cache); then REPEAT (default 100) such
-# queries over one association (findscu --repeat), RUNS runs each, so that the client's start-up no
-# longer hides the server's own cost; then the service's VmRSS idle
-# and with 16 open associations (the most it accepts at once). Needs dcmtk, hyperfine and python3.
+# 300 items from files, both asked by the same findscu command (RUNS runs each, default 10,
+# alternating service and wlmscpfs, after a warm-up that fills the service's 30 s cloud cache); then
+# REPEAT (default 100) such queries over one association (findscu -q --repeat: the client neither
+# starts per query nor prints the answers, so the servers' own cost shows), RUNS alternating runs
+# each; medians. Then the service's VmRSS idle and with 16 open associations (the most it accepts at
+# once). Needs dcmtk and python3.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/lib.sh
@@ -96,34 +97,59 @@ if [ "$got" -ne "$items" ]; then
   exit 1
 fi
 
-cmd() { echo "findscu -W ${2:-} -aet BENCH -aec ORVA -k '(0008,0005)=ISO_IR 192' -k PatientName -k PatientID -k 'ScheduledProcedureStepSequence[0].Modality=DX' 127.0.0.1 $1"; }
+# One query command for PORT, with any further findscu options.
+cmd() {
+  local port=$1
+  shift
+  findscu -W "$@" -aet BENCH -aec ORVA -k "(0008,0005)=ISO_IR 192" -k PatientName -k PatientID \
+    -k "ScheduledProcedureStepSequence[0].Modality=DX" 127.0.0.1 "$port"
+}
+# alternate LABEL [OPTIONS...]: RUNS runs of the query with OPTIONS against each server, the two in
+# turn (which goes first swaps every run, so neither always meets a warmer machine); prints the
+# medians and the ratio, and keeps each run's milliseconds in $bench_tmp/LABEL.times.
+alternate() {
+  local label=$1 i side port t0 t1
+  shift
+  : >"$bench_tmp/$label.times"
+  for ((i = 1; i <= runs; i++)); do
+    for side in $( ((i % 2)) && echo service wlmscpfs || echo wlmscpfs service); do
+      port=$ours
+      [ "$side" = wlmscpfs ] && port=$peer
+      t0=$EPOCHREALTIME
+      if ! cmd "$port" "$@" >/dev/null 2>&1; then
+        echo "worklist_bench.sh: findscu $* against $side failed" >&2
+        return 1
+      fi
+      t1=$EPOCHREALTIME
+      echo "$side $(python3 -c "print(f'{($t1 - $t0) * 1000:.1f}')")" >>"$bench_tmp/$label.times"
+    done
+  done
+  python3 - "$bench_tmp/$label.times" "$label" <<'PY'
+import statistics, sys
+runs = {}
+for line in open(sys.argv[1]):
+    side, ms = line.split()
+    runs.setdefault(side, []).append(float(ms))
+s, w = statistics.median(runs["service"]), statistics.median(runs["wlmscpfs"])
+label = sys.argv[2]
+for side in ("service", "wlmscpfs"):
+    print(f"{label}: {side:8} runs ms: {' '.join(f'{v:.1f}' for v in runs[side])}")
+print(f"{label}: service  mean {statistics.mean(runs['service']):.1f} ms  median {s:.1f} ms")
+print(f"{label}: wlmscpfs mean {statistics.mean(runs['wlmscpfs']):.1f} ms  median {w:.1f} ms")
+print(f"{label}: ratio service/wlmscpfs (median): {s / w:.3f}")
+PY
+}
+
 # One more query refreshes the service's list if the conversion above took longer than its 30 s
 # cache, so the timed runs below are answered from the cache.
 query "$ours" >/dev/null 2>&1
+query "$peer" >/dev/null 2>&1
 searches() { grep -c '/lab/search' "$bench_tmp/standin.log" || true; }
 before=$(searches)
-echo "C-FIND of $items items, $runs runs each (the service's cloud list is cached for 30 s):"
-hyperfine -N --warmup 1 --runs "$runs" --export-json "$bench_tmp/hyperfine.json" \
-  -n service "$(cmd "$ours")" -n wlmscpfs "$(cmd "$peer")" | sed -n '/Summary/,$p'
-python3 - "$bench_tmp/hyperfine.json" <<'EOF'
-import json, sys
-r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
-s, w = r["service"], r["wlmscpfs"]
-print(f"service  mean {s['mean']*1000:.1f} ms  median {s['median']*1000:.1f} ms")
-print(f"wlmscpfs mean {w['mean']*1000:.1f} ms  median {w['median']*1000:.1f} ms")
-print(f"ratio service/wlmscpfs (median): {s['median']/w['median']:.3f}")
-EOF
-echo "$repeat C-FIND of $items items over one association, $runs runs each:"
-hyperfine -N --runs "$runs" --export-json "$bench_tmp/repeat.json" \
-  -n service "$(cmd "$ours" "--repeat $repeat")" -n wlmscpfs "$(cmd "$peer" "--repeat $repeat")" | sed -n '/Summary/,$p'
-python3 - "$bench_tmp/repeat.json" "$repeat" <<'EOF'
-import json, sys
-r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
-s, w = r["service"], r["wlmscpfs"]
-print(f"{sys.argv[2]} queries: service  median {s['median']*1000:.1f} ms")
-print(f"{sys.argv[2]} queries: wlmscpfs median {w['median']*1000:.1f} ms")
-print(f"{sys.argv[2]} queries: ratio service/wlmscpfs (median): {s['median']/w['median']:.3f}")
-EOF
+echo "C-FIND of $items items, $runs alternating runs each (the service's cloud list is cached for 30 s):"
+alternate one
+echo "$repeat C-FIND of $items items over one association, $runs alternating runs each:"
+alternate repeat -q --repeat "$repeat"
 echo "cloud searches during the timed runs: $(($(searches) - before)) (3 per refresh)"
 
 rss() { awk '$1 == "VmRSS:" { print $2 " " $3 }' "/proc/$service_pid/status"; }

@@ -79,6 +79,12 @@ TEST_F(SettingsFolder, DirFollowsProgramData) {
   EXPECT_EQ(configPath(), joinPath(exeDir, "config.json"));
   setProgramData("");
   EXPECT_EQ(configDir(), exeDir);
+#if defined(_WIN32)
+  // The installed service's folder, as Windows users see it.
+  setProgramData(R"(C:\ProgramData)");
+  EXPECT_EQ(configDir(), R"(C:\ProgramData\ORVA\RUDORuduReader)");
+  EXPECT_EQ(configPath(), R"(C:\ProgramData\ORVA\RUDORuduReader\config.json)");
+#endif
 }
 
 TEST_F(SettingsFolder, LoadFallsBackToDefault) {

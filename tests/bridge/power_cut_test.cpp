@@ -95,6 +95,21 @@ struct PowerCutRig {
   }
 };
 
+// Batch number `number`, named "batch-<number>" in its raw text; four batches in a row share a
+// receipt time, so their names collide and move on, as a burst from one analyser does.
+ResultBatch numberedBatch(int number) {
+  ResultBatch b;
+  b.deviceID = "dev1";
+  b.protocol = "astm";
+  b.receivedAt.at = SysTime(std::chrono::seconds(1'796'000'000) + std::chrono::milliseconds(number / 4));
+  b.raw = fmt::format("batch-{}", number);
+  LabResult r;
+  r.testCode = "GLU";
+  r.value = "5.4";
+  b.results.push_back(r);
+  return b;
+}
+
 TEST(PowerCut, EveryBatchWhosePutReturnedSurvivesAndNoneIsDuplicated) {
   PowerCutRig rig;
   const long rounds = envNumber("ORVA_POWER_CUT_ROUNDS", 1000);
@@ -104,15 +119,7 @@ TEST(PowerCut, EveryBatchWhosePutReturnedSurvivesAndNoneIsDuplicated) {
     rig.armCut(round, acked);
     Spool sp = rig.open();
     for (int n = 0; n < 100; ++n) {  // bounded: the cut comes within a few puts
-      ResultBatch b;
-      b.deviceID = "dev1";
-      b.protocol = "astm";
-      b.receivedAt.at = SysTime(std::chrono::seconds(1'796'000'000) + std::chrono::milliseconds(next / 3));
-      b.raw = fmt::format("batch-{}", next++);  // three batches share each receipt time
-      LabResult r;
-      r.testCode = "GLU";
-      r.value = "5.4";
-      b.results.push_back(r);
+      const ResultBatch b = numberedBatch(next++);
       if (!sp.put(b)) break;
       acked.insert(b.raw);
     }
@@ -192,20 +199,6 @@ TEST(PowerCut, AFolderSyncCoversOnlyTheNamesThatPrecededIt) {
   fs.cutNow();
   fs.powerCycle();
   EXPECT_EQ(names(), (Names{"a", "b"}));
-}
-
-ResultBatch numberedBatch(int number) {
-  ResultBatch b;
-  b.deviceID = "dev1";
-  b.protocol = "astm";
-  // Several threads put at the same moment: names collide and move on, as in the service.
-  b.receivedAt.at = SysTime(std::chrono::seconds(1'796'000'000) + std::chrono::milliseconds(number / 4));
-  b.raw = fmt::format("batch-{}", number);
-  LabResult r;
-  r.testCode = "GLU";
-  r.value = "5.4";
-  b.results.push_back(r);
-  return b;
 }
 
 // Several puts wait on one folder sync of pending/ while the power goes: the first sync is held

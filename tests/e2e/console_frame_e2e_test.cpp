@@ -199,6 +199,24 @@ TEST_F(ConsoleFrameE2E, TheStoredPrivateKeyStaysOnThisComputerAndSurvivesSavesWi
   EXPECT_EQ(send({.path = "/bridge/api/state"}).body.find("Q7mZ2p"), std::string::npos);
 }
 
+// The HTTP library (with its TLS, Kerberos and LDAP libraries, megabytes of resident memory) is
+// loaded by the first cloud call, not at start: a service that makes none keeps that memory.
+TEST_F(ConsoleFrameE2E, TheHttpLibraryIsLoadedByTheFirstCloudCallNotAtStart) {
+  ASSERT_TRUE(svc_->writeBridgeConfig(json{{"public_key", "pub"}, {"private_key", "priv"}}.dump()));
+  cloud_.setKeys("pub", "priv");
+  start();
+  auto loaded = [&] {
+    auto maps = readFile(fmt::format("/proc/{}/maps", svc_->pid()));
+    EXPECT_TRUE(maps) << "the service's memory map";
+    return maps && maps->find("libcurl") != std::string::npos;
+  };
+  EXPECT_EQ(send({.path = "/bridge"}).status, 200);
+  EXPECT_EQ(state()["config"]["has_private_key"], true);
+  EXPECT_FALSE(loaded());
+  EXPECT_EQ(json::parse(post("/bridge/api/test", "").body)["status"], true);
+  EXPECT_TRUE(loaded());
+}
+
 TEST_F(ConsoleFrameE2E, OnlyNamesOfThisComputerPassTheHostCheck) {
   start();
   const int port = svc_->servicePort();

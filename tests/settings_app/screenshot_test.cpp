@@ -8,7 +8,7 @@
 #include <QPixmap>
 
 #include "appconfig/appconfig.h"
-#include "settings_app/settings_window.h"
+#include "settings_app/qt/settings_window.h"
 #include "window_fixture.h"
 
 #ifndef ORVA_SCREENSHOT_DIR

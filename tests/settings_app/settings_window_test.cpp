@@ -1,4 +1,4 @@
-#include "settings_app/settings_window.h"
+#include "settings_app/qt/settings_window.h"
 
 #include <QComboBox>
 #include <QFile>
@@ -92,7 +92,7 @@ TEST_F(WindowTest, InvalidCustomPortShowsParseMessageAndNeverReachesConfig) {
   openWindow();
   struct Case {
     QString typed;
-    QString message;
+    std::string message;
   };
   for (const Case& tc : {Case{"80", "พอร์ตต้องอยู่ระหว่าง 1024-65535"}, Case{"abc", "พอร์ตต้องเป็นตัวเลข"},
                          Case{"", "พอร์ตต้องเป็นตัวเลข"}}) {
@@ -201,15 +201,14 @@ TEST_F(WindowTest, SaveWritesPortRestartsAndReports) {
   EXPECT_GT(svc_.stateCalls, stateCallsBefore) << "status refreshed after the restart";
   ASSERT_EQ(messenger_.shown.size(), 1u);
   EXPECT_EQ(messenger_.shown[0].message.title, "บันทึกเรียบร้อย");
-  EXPECT_EQ(messenger_.shown[0].message.text,
-            QString::fromStdString(fmt::format("service ทำงานที่ http://localhost:{}/reader แล้ว", port)));
+  EXPECT_EQ(messenger_.shown[0].message.text, fmt::format("service ทำงานที่ http://localhost:{}/reader แล้ว", port));
   EXPECT_EQ(messenger_.shown[0].message.icon, MessageIcon::information);
 }
 
 TEST_F(WindowTest, FailedRestartKeepsNewPortAndSaysSo) {
   const std::string restartError = "Unit RUDORuduReader.service not loaded.";
-  const QString expected = QString::fromStdString(fmt::format(
-      "บันทึกพอร์ต 8099 เรียบร้อย แต่รีสตาร์ท service ไม่สำเร็จ: {}\n\nลองรีสตาร์ทเองที่ services.msc", restartError));
+  const std::string expected = fmt::format(
+      "บันทึกพอร์ต 8099 เรียบร้อย แต่รีสตาร์ท service ไม่สำเร็จ: {}\n\nลองรีสตาร์ทเองที่ services.msc", restartError);
   for (bool elevated : {true, false}) {
     SCOPED_TRACE(elevated ? "elevated" : "not elevated");
     ASSERT_TRUE(appconfig::save(8008).has_value());
@@ -233,8 +232,8 @@ TEST_F(WindowTest, FailedRestartKeepsNewPortAndSaysSo) {
       EXPECT_EQ(m.text, expected);
     } else {
       // Without root the box also says why the restart could not work.
-      EXPECT_TRUE(m.text.startsWith(expected + "\n\n")) << m.text.toStdString();
-      EXPECT_TRUE(m.text.contains("root")) << m.text.toStdString();
+      EXPECT_TRUE(m.text.starts_with(expected + "\n\n")) << m.text;
+      EXPECT_NE(m.text.find("root"), std::string::npos) << m.text;
     }
     EXPECT_EQ(c().statusLbl->text(), "ยังไม่ได้ติดตั้ง");
     EXPECT_TRUE(c().saveBtn->isEnabled());
@@ -250,8 +249,8 @@ TEST_F(WindowTest, FailedSaveLeavesServiceAlone) {
   EXPECT_EQ(svc_.restartCalls, 0);
   ASSERT_EQ(messenger_.shown.size(), 1u);
   EXPECT_EQ(messenger_.shown[0].message.title, "บันทึกไม่สำเร็จ");
-  EXPECT_TRUE(messenger_.shown[0].message.text.startsWith("สร้างโฟลเดอร์ตั้งค่าไม่สำเร็จ: "))
-      << messenger_.shown[0].message.text.toStdString();
+  EXPECT_TRUE(messenger_.shown[0].message.text.starts_with("สร้างโฟลเดอร์ตั้งค่าไม่สำเร็จ: "))
+      << messenger_.shown[0].message.text;
   EXPECT_EQ(messenger_.shown[0].message.icon, MessageIcon::error);
   EXPECT_TRUE(c().saveBtn->isEnabled());
 }

@@ -67,7 +67,7 @@ void WindowTest::TearDown() {
 }
 
 void WindowTest::openWindow(bool elevated) {
-  auto w = SettingsWindow::create(svc_, messenger_, {.serviceName = "RUDORuduReader", .elevated = elevated});
+  auto w = SettingsWindow::create(backend_, messenger_, {.serviceName = "RUDORuduReader", .elevated = elevated});
   ASSERT_TRUE(w.has_value()) << w.error().message();
   window_ = std::move(*w);
   window_->emphasizeTitle();

@@ -13,7 +13,8 @@
 
 #include "net/tcp.h"
 #include "platform/service_manager.h"
-#include "settings_app/settings_window.h"
+#include "settings_app/qt/settings_window.h"
+#include "settings_app/system_backend.h"
 #include "support/wait.h"
 
 namespace orva::settings::test {
@@ -64,7 +65,8 @@ class Listener {
 // A loopback port nobody listens on a moment ago.
 int freePort();
 
-// ProgramData pointed at a fresh folder for each test, the fakes, and a window built on them.
+// ProgramData pointed at a fresh folder for each test, the fakes, and a window built on them with
+// the real backend (config.json, loopback probes) over the scripted service manager.
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -80,6 +82,7 @@ class WindowTest : public ::testing::Test {
   std::string root_;  // tmp_'s path
   std::optional<std::string> savedProgramData_;
   FakeServiceManager svc_;
+  SystemBackend backend_{svc_};
   RecordingMessenger messenger_;
   std::unique_ptr<SettingsWindow> window_;
 };

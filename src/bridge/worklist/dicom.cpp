@@ -67,13 +67,16 @@ orva::Result<size_t> bodyLength(std::string_view header) {
   return n;
 }
 
+void putPDUHeader(std::string& out, uint8_t type, size_t bodySize) {
+  out.push_back(static_cast<char>(type));
+  out.push_back('\0');
+  putBE32(out, static_cast<uint32_t>(bodySize));
+}
+
 std::string framePDU(uint8_t type, std::string_view body) {
   std::string out;
   out.reserve(kPDUHeader + body.size());
-  out.push_back(static_cast<char>(type));
-  out.push_back('\0');
-  putBE32(out, static_cast<uint32_t>(body.size()));
-  out.append(body);
+  appendPDU(out, type, body);
   return out;
 }
 
@@ -215,9 +218,19 @@ Status writePDU(net::TcpConn& conn, uint8_t type, std::string_view body) {
   return conn.writeAll(framePDU(type, body));
 }
 
+void appendPDU(std::string& out, uint8_t type, std::string_view body) {
+  putPDUHeader(out, type, body.size());
+  out.append(body);
+}
+
+Status PDUPort::writePDU(uint8_t type, std::string_view body) { return write(framePDU(type, body)); }
+
 orva::Result<PDU> ConnPort::readPDU() { return dicom::readPDU(conn_); }
 
-Status ConnPort::writePDU(uint8_t type, std::string_view body) { return dicom::writePDU(conn_, type, body); }
+Status ConnPort::write(std::string_view pdus) {
+  conn_.setWriteDeadline(net::Clock::now() + kPDUTimeout);
+  return conn_.writeAll(pdus);
+}
 
 orva::Result<PDU> MemoryPort::readPDU() {
   std::string_view rest = std::string_view(in_).substr(pos_);
@@ -229,8 +242,8 @@ orva::Result<PDU> MemoryPort::readPDU() {
   return PDU{byteAt(rest, 0), std::string(rest.substr(kPDUHeader, *n))};
 }
 
-Status MemoryPort::writePDU(uint8_t type, std::string_view body) {
-  out_ += framePDU(type, body);
+Status MemoryPort::write(std::string_view pdus) {
+  out_ += pdus;
   return {};
 }
 
@@ -301,21 +314,34 @@ orva::Result<DcmAssoc> acceptAssociation(std::shared_ptr<PDUPort> port, std::str
 }
 
 Status DcmAssoc::send(uint8_t ctxID, bool command, std::string_view bytes) {
+  if (auto st = queue(ctxID, command, bytes); !st) return st;
+  return flush();
+}
+
+Status DcmAssoc::queue(uint8_t ctxID, bool command, std::string_view bytes) {
   size_t fragment = peerMax > 512 + 12 ? peerMax - 12 : 512;
   size_t pos = 0;
   do {
     size_t n = std::min(fragment, bytes.size() - pos);
     bool last = pos + n == bytes.size();
-    std::string body;
-    body.reserve(6 + n);
-    putBE32(body, static_cast<uint32_t>(n + 2));
-    body.push_back(static_cast<char>(ctxID));
-    body.push_back(static_cast<char>((command ? 0x01 : 0x00) | (last ? 0x02 : 0x00)));
-    body.append(bytes.substr(pos, n));
-    if (auto st = port->writePDU(kPDataTF, body); !st) return st;
+    putPDUHeader(unsent, kPDataTF, 6 + n);
+    putBE32(unsent, static_cast<uint32_t>(n + 2));
+    unsent.push_back(static_cast<char>(ctxID));
+    unsent.push_back(static_cast<char>((command ? 0x01 : 0x00) | (last ? 0x02 : 0x00)));
+    unsent.append(bytes.substr(pos, n));
+    if (unsent.size() >= kFlushAt) {
+      if (auto st = flush(); !st) return st;
+    }
     pos += n;
   } while (pos < bytes.size());
   return {};
+}
+
+Status DcmAssoc::flush() {
+  if (unsent.empty()) return {};
+  Status st = port->write(unsent);
+  unsent.clear();
+  return st;
 }
 
 orva::Result<DcmMessage> DcmAssoc::receive() {

@@ -104,21 +104,26 @@ struct PDU {
 orva::Result<PDU> readPDU(net::TcpConn& conn);
 // Deadline of now + kPDUTimeout; header and body in one write.
 Status writePDU(net::TcpConn& conn, uint8_t type, std::string_view body);
+// Appends one PDU (header and body) to out.
+void appendPDU(std::string& out, uint8_t type, std::string_view body);
 
 // Where an association reads and writes its PDUs: a TCP connection, or bytes in memory (tests, fuzzing).
 class PDUPort {
  public:
   virtual ~PDUPort() = default;
   virtual orva::Result<PDU> readPDU() = 0;
-  virtual Status writePDU(uint8_t type, std::string_view body) = 0;
+  // Writes whole PDUs, already framed, one or several at once.
+  virtual Status write(std::string_view pdus) = 0;
+  Status writePDU(uint8_t type, std::string_view body);
 };
 
-// readPDU/writePDU above over a connection the caller keeps alive and in place (not moved).
+// readPDU/writePDU above over a connection the caller keeps alive and in place (not moved); a write
+// has the deadline now + kPDUTimeout.
 class ConnPort : public PDUPort {
  public:
   explicit ConnPort(net::TcpConn& conn) : conn_(conn) {}
   orva::Result<PDU> readPDU() override;
-  Status writePDU(uint8_t type, std::string_view body) override;
+  Status write(std::string_view pdus) override;
 
  private:
   net::TcpConn& conn_;
@@ -130,7 +135,7 @@ class MemoryPort : public PDUPort {
  public:
   explicit MemoryPort(std::string input) : in_(std::move(input)) {}
   orva::Result<PDU> readPDU() override;
-  Status writePDU(uint8_t type, std::string_view body) override;
+  Status write(std::string_view pdus) override;
   const std::string& written() const { return out_; }
 
  private:
@@ -165,7 +170,14 @@ struct DcmAssoc {
 
   // Sends one message part (command set when command is true, else data set) in P-DATA-TF PDUs of
   // one PDV each, fragments of max(peerMax - 12, 512) bytes. A command and its data set are two calls.
+  // Anything queued before goes out first.
   Status send(uint8_t ctxID, bool command, std::string_view bytes);
+  // The same PDUs, kept in unsent until flush(), or written on their own once unsent holds
+  // kFlushAt bytes: a C-FIND's many small answers then cost a few writes instead of two each.
+  Status queue(uint8_t ctxID, bool command, std::string_view bytes);
+  Status flush();
+  static constexpr size_t kFlushAt = 32 * 1024;
+  std::string unsent;  // framed PDUs queued and not yet written
   // The next complete message. A release (answered with A-RELEASE-RP) or an abort ends it with an
   // ErrorKind::eof error.
   orva::Result<DcmMessage> receive();

@@ -16,16 +16,17 @@ class AssocReply final : public FindReply {
   AssocReply(DcmAssoc& assoc, uint8_t ctxID, uint16_t messageID)
       : assoc_(assoc), ctxID_(ctxID), messageID_(messageID) {}
 
+  // Pending answers are queued and go out in batches; the final status flushes them.
   bool pending(std::string_view dataSet) override {
     if (broken_ || finished_) return false;
-    broken_ = !respond(kDataSetPresent, kStatusPending) || !assoc_.send(ctxID_, false, dataSet);
+    broken_ = !respond(kDataSetPresent, kStatusPending) || !assoc_.queue(ctxID_, false, dataSet);
     return !broken_;
   }
   bool success() override { return finish(kStatusSuccess); }
   bool finish(uint16_t status) {
     if (broken_ || finished_) return !broken_;
     finished_ = true;
-    broken_ = !respond(kNoDataSet, status);
+    broken_ = !respond(kNoDataSet, status) || !assoc_.flush();
     return !broken_;
   }
   bool broken() const { return broken_; }
@@ -33,7 +34,7 @@ class AssocReply final : public FindReply {
 
  private:
   bool respond(uint16_t dataSetType, uint16_t status) {
-    return static_cast<bool>(assoc_.send(
+    return static_cast<bool>(assoc_.queue(
         ctxID_, true, buildCommand(kModalityWorklistFindUID, kCFindRSP, messageID_, dataSetType, status)));
   }
 

@@ -28,6 +28,9 @@ constexpr auto kSignTimeout = 30s;
 constexpr size_t kMaxQueues = 300;
 constexpr size_t kMaxSignedKeys = 5000;
 constexpr size_t kMaxText = 64;  // LO and PN values
+// Ways of asking whose answers are kept per list; more (many modalities, each its own AE title)
+// start the collection again.
+constexpr size_t kMaxEncodedKeys = 8;
 
 // Identifier and data-set tags.
 constexpr dicom::DcmTag kSpecificCharacterSet = 0x00080005;
@@ -200,7 +203,9 @@ std::string worklistDataset(const WorkItem& item, std::string_view aeTitle, std:
 // ---- The service ----------------------------------------------------------------------------------
 
 WorklistService::WorklistService(Deps deps)
-    : deps_(std::move(deps)), clock_(deps_.clock ? *deps_.clock : platform::Clock::system()) {}
+    : deps_(std::move(deps)),
+      clock_(deps_.clock ? *deps_.clock : platform::Clock::system()),
+      items_(std::make_shared<const std::vector<WorkItem>>()) {}
 
 WorklistService::~WorklistService() { joinSigner(); }
 
@@ -215,11 +220,18 @@ void WorklistService::reportState(const std::string& state, const std::string& d
 // ---- Items from the cloud -----------------------------------------------------------------------
 
 Status WorklistService::items(const ContextPtr& ctx, const XrayConfig& xray, std::vector<WorkItem>& items) {
+  ItemList shared;
+  Status st = list(ctx, xray, shared);
+  items = *shared;
+  return st;
+}
+
+Status WorklistService::list(const ContextPtr& ctx, const XrayConfig& xray, ItemList& out) {
   // Held for the whole refresh, so callers that arrive meanwhile wait and then share its result.
   MutexLock lock(mu_);
   const platform::Clock::Mono mono = clock_.monotonic();
   if (refreshed_ && mono - at_ < kRefreshEvery) {
-    items = items_;
+    out = items_;
     if (!err_.empty()) return fail(err_);
     return {};
   }
@@ -254,15 +266,35 @@ Status WorklistService::items(const ContextPtr& ctx, const XrayConfig& xray, std
   at_ = mono;
   if (failed) {
     err_ = failed->message();
-    items = items_;
+    out = items_;
     return fail(*failed);
   }
   // Latest first; items of the same time keep the order the cloud gave them.
   std::stable_sort(found.begin(), found.end(), [](const WorkItem& a, const WorkItem& b) { return a.time > b.time; });
-  items_ = found;
+  items_ = std::make_shared<const std::vector<WorkItem>>(std::move(found));
   err_.clear();
-  items = std::move(found);
+  out = items_;
   return {};
+}
+
+WorklistService::DataSets WorklistService::dataSets(const ItemList& list, std::string_view ae,
+                                                    std::string_view encoding, bool explicitVR) {
+  std::string key = fmt::format("{}\n{}\n{}", ae, encoding, explicitVR ? "explicit" : "implicit");
+  MutexLock lock(encodedMu_);
+  if (encodedFor_ != list) {
+    encodedFor_ = list;
+    encoded_.clear();
+  }
+  if (auto it = encoded_.find(key); it != encoded_.end()) return it->second;
+  if (encoded_.size() >= kMaxEncodedKeys) encoded_.clear();
+  std::vector<std::string> sets;
+  sets.reserve(list->size());
+  for (const WorkItem& item : *list) {
+    sets.push_back(item.done ? std::string() : worklistDataset(item, ae, encoding, explicitVR));
+  }
+  auto shared = std::make_shared<const std::vector<std::string>>(std::move(sets));
+  encoded_.emplace(std::move(key), shared);
+  return shared;
 }
 
 void WorklistService::forgetItems() {
@@ -383,22 +415,32 @@ void WorklistService::joinSigner() {
 // ---- One C-FIND ----------------------------------------------------------------------------------
 
 Status WorklistService::answer(const dicom::FindRequest& request, dicom::FindReply& reply, const XrayConfig& xray) {
-  std::vector<WorkItem> list;
-  const Status got = items(Context::withTimeout(request.ctx, kFindTimeout), xray, list);
-  if (!got && list.empty()) return got;
+  ItemList items;
+  const Status got = list(Context::withTimeout(request.ctx, kFindTimeout), xray, items);
+  if (!got && items->empty()) return got;
+  const DataSets sets = dataSets(items, request.calling, xray.encoding, request.explicitVR);
 
   int count = 0;
   std::map<int, std::string> queues;
-  for (const WorkItem& item : list) {
+  std::vector<const std::string*> handed;  // accessions of the items given so far
+  // Under one lock for all of them rather than once per item.
+  auto notePicked = [&] {
+    const SysTime now = clock_.now();
+    MutexLock lock(mu_);
+    for (const std::string* accession : handed) picked_[*accession] = now;
+  };
+  for (size_t i = 0; i < items->size(); ++i) {
+    const WorkItem& item = (*items)[i];
     if (item.done || !matchWorklist(request.identifier, item)) continue;
-    if (!reply.pending(worklistDataset(item, request.calling, xray.encoding, request.explicitVR))) return {};
-    {
-      MutexLock lock(mu_);
-      picked_[item.accession] = clock_.now();
+    if (!reply.pending((*sets)[i])) {
+      notePicked();
+      return {};
     }
+    handed.push_back(&item.accession);
     queues[item.queueID] = item.queCode;
     ++count;
   }
+  notePicked();
   if (!reply.success()) return {};
 
   noteQuery(request.calling, count);

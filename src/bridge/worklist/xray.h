@@ -8,7 +8,7 @@
 //  1. Every public method may be called from any thread.
 //  2. Lock order: the worklist lock (mu_), then the API client's lock; a cloud refresh holds mu_
 //     across its cloud calls, so concurrent queries wait and then share its result. The signer
-//     calls run outside mu_. signMu_ is taken alone.
+//     calls run outside mu_. signMu_ and encodedMu_ are taken alone.
 //  3. The Deps callbacks are called without any of the service's locks held, except startTask,
 //     which is called under signMu_ and must not call back into the service.
 #pragma once
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -148,6 +149,15 @@ class WorklistService {
   std::map<std::string, SysTime> picks() const EXCLUDES(mu_);
 
  private:
+  using ItemList = std::shared_ptr<const std::vector<WorkItem>>;
+  using DataSets = std::shared_ptr<const std::vector<std::string>>;
+
+  // items() without the copy: the list is shared until a refresh replaces it.
+  Status list(const ContextPtr& ctx, const XrayConfig& xray, ItemList& out) EXCLUDES(mu_);
+  // The answer data sets of every item of list (empty for items done) for this calling AE title,
+  // encoding and VR mode, encoded on first use and kept with the list.
+  DataSets dataSets(const ItemList& list, std::string_view ae, std::string_view encoding, bool explicitVR)
+      EXCLUDES(encodedMu_);
   // Queues the signers of these queues for the worker, starting it when it is not running.
   void signLater(const ContextPtr& ctx, const std::map<int, std::string>& queues) EXCLUDES(signMu_);
   void signerLoop() EXCLUDES(signMu_);
@@ -162,7 +172,7 @@ class WorklistService {
 
   // The worklist lock.
   mutable Mutex mu_;
-  std::vector<WorkItem> items_ GUARDED_BY(mu_);  // the last good list
+  ItemList items_ GUARDED_BY(mu_);               // the last good list; never null
   bool refreshed_ GUARDED_BY(mu_) = false;       // false forces a refresh
   platform::Clock::Mono at_ GUARDED_BY(mu_){};   // last refresh attempt
   std::string err_ GUARDED_BY(mu_);              // error of the last attempt; empty after a good one
@@ -171,6 +181,12 @@ class WorklistService {
   std::map<std::string, SysTime> picked_ GUARDED_BY(mu_);     // accession → last handed out
   // "queue/analyst/inspector" keys of queues already given their X-ray signers.
   std::set<std::string> signed_ GUARDED_BY(mu_);
+
+  // Answer data sets of the list encodedFor_, by AE title, encoding and VR mode. A modality asks the
+  // same way every time and the list changes only at a refresh, so each answer is encoded once.
+  Mutex encodedMu_;
+  ItemList encodedFor_ GUARDED_BY(encodedMu_);
+  std::map<std::string, DataSets> encoded_ GUARDED_BY(encodedMu_);
 
   // The signer worker: one at a time, fed through signQueue_.
   Mutex signMu_;

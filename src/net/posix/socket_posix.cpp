@@ -218,6 +218,15 @@ void setConnOptions(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
 }
 
+// Acknowledges at once what has arrived, before waiting for the rest. A peer that holds back its
+// small writes until the earlier ones are acknowledged (Nagle, the default of many DICOM and HL7
+// stacks) would otherwise send a message's second half only after our delayed ACK, 40 ms later.
+// The kernel forgets the setting after the next exchange, so it is set before every wait.
+void ackNow(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 std::string lookupError(int gai) {
   if (gai == EAI_NONAME || gai == EAI_NODATA) return "no such host";
   if (gai == EAI_SYSTEM) return reason(errno);
@@ -367,6 +376,7 @@ Outcome<size_t> receive(SocketBox& box, char* dst, size_t n, Clock::time_point d
     }
     int err = errno;
     if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) ackNow(use.fd());
     if (auto ready = awaitSocket(box, use.fd(), err, POLLIN, deadline); !ready) return std::unexpected(ready.error());
   }
 }

@@ -311,6 +311,12 @@ void setConnOptions(SOCKET s) {
   tcp_keepalive keepAlive{1, 15000, 15000};
   DWORD returned = 0;
   ::WSAIoctl(s, SIO_KEEPALIVE_VALS, &keepAlive, sizeof keepAlive, nullptr, 0, &returned, nullptr, nullptr);
+  // Every segment acknowledged at once, no delayed ACK: a peer that holds back its small writes
+  // until the earlier ones are acknowledged (Nagle, the default of many DICOM and HL7 stacks) would
+  // otherwise send a message's second half only after our delayed ACK. Unlike Linux's quick-ACK
+  // mode, the setting stays for the connection's life.
+  TCP_ACK_FREQUENCY_PARAMETERS ackEvery{1};
+  ::WSAIoctl(s, SIO_TCP_SET_ACK_FREQUENCY, &ackEvery, sizeof ackEvery, nullptr, 0, &returned, nullptr, nullptr);
 }
 
 std::string lookupError(int err) {

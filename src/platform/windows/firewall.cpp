@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 #include "platform/process.h"
-#include "platform/windows/wide.h"
+#include "platform/windows/win_text.h"
 
 namespace orva::platform {
 

@@ -8,29 +8,11 @@
 #include <memory>
 
 #include "platform/process.h"
-#include "platform/windows/wide.h"
+#include "base/windows/utf16.h"
+#include "platform/windows/win_text.h"
 
 namespace orva::platform {
 namespace {
-
-// "op program: reason" with the system's text for a Windows error code.
-Error processError(std::string_view op, const std::string& program, DWORD code) {
-  wchar_t* text = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-      reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring reason = n > 0 ? std::wstring(text, n) : L"";
-  if (text) ::LocalFree(text);
-  while (!reason.empty() && (reason.back() == L'\n' || reason.back() == L'\r' || reason.back() == L' ' ||
-                             reason.back() == L'.')) {
-    reason.pop_back();
-  }
-  std::string why = reason.empty() ? "Windows error " + std::to_string(code) : win::narrow(reason);
-  const ErrorKind kind =
-      code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ErrorKind::not_found : ErrorKind::plain;
-  if (program.empty()) return Error(fmt::format("{}: {}", op, why), kind);
-  return Error(fmt::format("{} {}: {}", op, program, why), kind);
-}
 
 // One argument as the child's argument parser reads it back: unchanged when it has no space, tab
 // or quote; otherwise in quotes, with each quote escaped and the backslashes before a quote (or
@@ -62,10 +44,10 @@ void appendQuoted(std::wstring& line, const std::wstring& arg) {
 // The program comes first and is read by other rules (no escapes: everything up to the closing
 // quote), which a path, holding no quote, always meets.
 std::wstring commandLine(const std::string& program, const std::vector<std::string>& args) {
-  std::wstring line = L"\"" + win::widen(program) + L"\"";
+  std::wstring line = L"\"" + utf8ToWide(program) + L"\"";
   for (const auto& a : args) {
     line += L' ';
-    appendQuoted(line, win::widen(a));
+    appendQuoted(line, utf8ToWide(a));
   }
   return line;
 }
@@ -101,7 +83,7 @@ Result<PROCESS_INFORMATION> spawn(const std::string& program, const std::vector<
     if (!::InitializeProcThreadAttributeList(six.lpAttributeList, 1, 0, &size) ||
         !::UpdateProcThreadAttribute(six.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
                                      inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
-      return fail(processError("exec", program, ::GetLastError()));
+      return fail(windowsError("exec", program, ::GetLastError()));
     }
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
@@ -110,7 +92,7 @@ Result<PROCESS_INFORMATION> spawn(const std::string& program, const std::vector<
                                    flags | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &six.StartupInfo, &pi);
   const DWORD err = ::GetLastError();
   if (six.lpAttributeList) ::DeleteProcThreadAttributeList(six.lpAttributeList);
-  if (!ok) return fail(processError("exec", program, err));
+  if (!ok) return fail(windowsError("exec", program, err));
   return pi;
 }
 
@@ -130,13 +112,13 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
 Result<ProcessResult> runAndWait(const std::string& program, const std::vector<std::string>& args) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
-  if (!::CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) return fail(processError("pipe", "", ::GetLastError()));
+  if (!::CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) return fail(windowsError("pipe", "", ::GetLastError()));
   Handle reader(readEnd), writer(writeEnd);
   // Only the child's end is inherited.
   ::SetHandleInformation(reader.h, HANDLE_FLAG_INHERIT, 0);
   Handle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!nul.h) return fail(processError("open", "NUL", ::GetLastError()));
+  if (!nul.h) return fail(windowsError("open", "NUL", ::GetLastError()));
 
   // Hidden: a console program gets a console without a window, so nothing flashes on the desktop.
   STARTUPINFOW si{};
@@ -157,10 +139,10 @@ Result<ProcessResult> runAndWait(const std::string& program, const std::vector<s
   DWORD n = 0;
   while (::ReadFile(reader.h, buf, sizeof buf, &n, nullptr) && n > 0) result.output.append(buf, n);
   if (::WaitForSingleObject(process.h, INFINITE) != WAIT_OBJECT_0) {
-    return fail(processError("wait", program, ::GetLastError()));
+    return fail(windowsError("wait", program, ::GetLastError()));
   }
   DWORD code = 0;
-  if (!::GetExitCodeProcess(process.h, &code)) return fail(processError("wait", program, ::GetLastError()));
+  if (!::GetExitCodeProcess(process.h, &code)) return fail(windowsError("wait", program, ::GetLastError()));
   result.exitCode = static_cast<int>(code);
   return result;
 }
@@ -169,10 +151,10 @@ Result<std::string> executablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return fail(processError("GetModuleFileName", "", ::GetLastError()));
-    if (n < buf.size()) return win::narrow(std::wstring_view(buf.data(), n));
+    if (n == 0) return fail(windowsError("GetModuleFileName", "", ::GetLastError()));
+    if (n < buf.size()) return wideToUtf8(std::wstring_view(buf.data(), n));
     // Cut short: a longer path (up to 32767 characters) needs a larger buffer.
-    if (buf.size() >= 32768) return fail(processError("GetModuleFileName", "", ERROR_INSUFFICIENT_BUFFER));
+    if (buf.size() >= 32768) return fail(windowsError("GetModuleFileName", "", ERROR_INSUFFICIENT_BUFFER));
     buf.resize(buf.size() * 2);
   }
 }
@@ -182,7 +164,7 @@ int currentProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
 std::string environmentVariable(const std::string& name) { return win::env(name); }
 
 Status setEnvironmentVariable(const std::string& name, const std::string& value) {
-  if (::_wputenv_s(win::widen(name).c_str(), win::widen(value).c_str()) != 0) {
+  if (::_wputenv_s(utf8ToWide(name).c_str(), utf8ToWide(value).c_str()) != 0) {
     return fail(fmt::format("set environment variable {}: invalid name or value", name));
   }
   return {};

@@ -545,6 +545,57 @@ TEST(DicomServer, AnswersEchoAndFindAndEndsOnAnUnservedCommand) {
                                            "MODALITY1: C-FIND failed: dicom: truncated value <nil>"));
 }
 
+// A MemoryPort that also records the size of each write.
+class CountingPort final : public MemoryPort {
+ public:
+  using MemoryPort::MemoryPort;
+  Status write(std::string_view pdus) override {
+    writes.push_back(pdus.size());
+    return MemoryPort::write(pdus);
+  }
+  std::vector<size_t> writes;
+};
+
+TEST(DicomServer, AFindsAnswersGoOutInBatchesAndTheFinalStatusFlushesThem) {
+  // 200 answers of about 300 framed bytes each: two answers a PDU pair, so 400 writes unbatched.
+  ScriptedHandler handler;
+  std::vector<std::string> sets;
+  for (int i = 0; i < 200; ++i) sets.push_back(std::string(200, static_cast<char>('A' + i % 26)) + std::to_string(i));
+  handler.script = {{sets, std::nullopt}};
+  Server server(handler, "ORVA", {});
+  const std::string echo = buildCommand(kEcho, kCEchoRQ, 1, kNoDataSet, 0);
+  const std::string find = buildCommand(kMWL, kCFindRQ, 2, kDataSetPresent, 0);
+  const std::string keys = encodeElems({{0x00100010, "PN", "*", {}}}, false);
+  auto port = std::make_shared<CountingPort>(
+      pdu(1, requestBody(pad16("ORVA"), pad16("MODALITY1"), {{1, kMWL, {kImplicit}}, {3, kEcho, {kImplicit}}})) +
+      pdata(3, 3, echo) + pdata(1, 3, find) + pdata(1, 2, keys) + pdu(5, std::string(4, '\0')));
+  server.serve(Context::background(), port, "10.0.0.9:4000");
+
+  // Association answer, echo answer (its own write: nothing waits behind it), the find's batches,
+  // the release answer.
+  ASSERT_GE(port->writes.size(), 5u);
+  const std::vector<size_t> batches(port->writes.begin() + 2, port->writes.end() - 1);
+  EXPECT_LE(batches.size(), 3u);
+  for (size_t i = 0; i + 1 < batches.size(); ++i) EXPECT_GE(batches[i], DcmAssoc::kFlushAt) << "batch " << i;
+
+  std::vector<std::pair<uint16_t, std::string>> answers;  // status, data set
+  for (const auto& pdvs : pdataPDUs(port->written())) {
+    for (const PDV& v : pdvs) {
+      if (v.control & 1) {
+        auto cmd = parseElems(v.bytes, false);
+        ASSERT_TRUE(cmd);
+        answers.emplace_back(elemUint16(cmd->elems, kTagStatus).value_or(1), "");
+      } else {
+        ASSERT_FALSE(answers.empty());
+        answers.back().second = v.bytes;
+      }
+    }
+  }
+  ASSERT_EQ(answers.size(), 202u);  // echo, 200 pending, success
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(answers[1 + i], std::make_pair(kStatusPending, sets[i]));
+  EXPECT_EQ(answers.back(), std::make_pair(kStatusSuccess, std::string()));
+}
+
 // Connections on a loopback port, each served by the server in a task of its own.
 class ServerOnPort {
  public:

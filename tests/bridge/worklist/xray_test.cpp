@@ -537,6 +537,35 @@ TEST_F(XraySignersTest, AnswerWithoutAnyListIsAnErrorAndAStaleListStillAnswers) 
   EXPECT_EQ(stale.sets.size(), 1u);
 }
 
+TEST_F(XrayTest, AnswersFollowTheAskingModalityItsVRModeAndEachRefreshedList) {
+  const XrayConfig xray = cfg.xray.withDefaults();
+  cloud.addQueue(queueOf(1, "pending", {xrayCheck(11, "Chest", "2026-12-15 08:00:00")}));
+  auto ask = [&](const std::string& ae, bool explicitVR) {
+    CollectReply reply;
+    dicom::FindRequest req{Context::background(), ae, {}, explicitVR};
+    EXPECT_TRUE(service->answer(req, reply, xray));
+    return reply.sets;
+  };
+  // The second round is answered from what the first encoded.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [ae, explicitVR] : {std::pair{"MODALITY1", false}, {"MODALITY2", false}, {"MODALITY1", true}}) {
+      auto sets = ask(ae, explicitVR);
+      ASSERT_EQ(sets.size(), 1u);
+      EXPECT_EQ(sets[0], worklistDataset(items()[0], ae, xray.encoding, explicitVR)) << ae << " " << explicitVR;
+    }
+  }
+
+  // After a refresh the answers are the new list's, in its order (the later check first).
+  cloud.addQueue(queueOf(2, "pending", {xrayCheck(21, "Knee", "2026-12-15 09:00:00")}));
+  clock.advance(seconds(30));
+  auto sets = ask("MODALITY1", false);
+  auto list = items();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].accession, "21");
+  ASSERT_EQ(sets.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(sets[i], worklistDataset(list[i], "MODALITY1", xray.encoding, false));
+}
+
 TEST_F(XraySignersTest, SignersRunOnOneWorkerAtATime) {
   setSigners(7, 0);
   for (int i = 1; i <= 8; ++i) cloud.addQueue(queueOf(i, "pending", {xrayCheck(i * 10, "Chest")}));

@@ -7,11 +7,9 @@
 #include "appconfig/appconfig.h"
 #include "base/log.h"
 #include "platform/service_manager.h"
-#include "settings_app/settings_window.h"
-
-#ifndef ORVA_SERVICE_NAME
-#error "ORVA_SERVICE_NAME is set by the build (CMake cache variable of the same name)"
-#endif
+#include "settings_app/look.h"
+#include "settings_app/qt/settings_window.h"
+#include "settings_app/system_backend.h"
 
 namespace {
 
@@ -38,26 +36,19 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   auto messenger = settings::newBoxMessenger();
 
-  const platform::ServiceIdentity identity{
-      .name = ORVA_SERVICE_NAME,
-      .displayName = "RUDORudu Reader Service",
-      .description = "ORVA HTTP service for reading Thai national ID card data from smartcard readers",
-  };
+  const platform::ServiceIdentity identity = settings::serviceIdentity();
   auto svc = platform::newServiceManager(identity);
   if (!svc) {
-    messenger->show(nullptr, {QStringLiteral("RUDORudu Reader"),
-                              QStringLiteral("เปิดตัวจัดการ service ไม่สำเร็จ: ") +
-                                  QString::fromStdString(svc.error().message()),
+    messenger->show(nullptr, {settings::text::kProductName, settings::text::kNoServiceManager + svc.error().message(),
                               settings::MessageIcon::error});
     return 1;
   }
 
-  auto window = settings::SettingsWindow::create(**svc, *messenger,
+  settings::SystemBackend backend(**svc);
+  auto window = settings::SettingsWindow::create(backend, *messenger,
                                                  {.serviceName = identity.name, .elevated = settings::hasServiceRights()});
   if (!window) {
-    messenger->show(nullptr, {QStringLiteral("RUDORudu Reader"),
-                              QStringLiteral("เปิดหน้าตั้งค่าไม่สำเร็จ: ") +
-                                  QString::fromStdString(window.error().message()),
+    messenger->show(nullptr, {settings::text::kProductName, settings::text::kNoWindow + window.error().message(),
                               settings::MessageIcon::error});
     return 1;
   }

@@ -1,7 +1,6 @@
-// settings_app: the settings window of orva-settings. It shows whether the card-reader service is
-// installed, running and answering, lets an administrator pick the service's HTTP port, saves it to
-// the shared config.json and restarts the service. It never talks HTTP to the service: it uses
-// appconfig, the platform's ServiceManager and a bare TCP connection test on 127.0.0.1.
+// settings_app Qt view: the settings window of orva-settings on Linux. It builds the controls of
+// look.h with Qt Widgets and forwards every user action to the shared Presenter, which decides what
+// the controls show. Only this folder sees Qt.
 #pragma once
 
 #include <QColor>
@@ -10,12 +9,11 @@
 #include <QString>
 #include <QWidget>
 
-#include <array>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
-#include "platform/service_manager.h"
+#include "settings_app/presenter.h"
 
 class QComboBox;
 class QLayout;
@@ -24,16 +22,6 @@ class QLineEdit;
 class QPushButton;
 
 namespace orva::settings {
-
-inline constexpr std::array<int, 3> kPresetPorts{8008, 8079, 8099};
-
-enum class MessageIcon { information, warning, error };
-
-struct Message {
-  QString title;
-  QString text;
-  MessageIcon icon = MessageIcon::information;
-};
 
 // Where the window's message boxes go. The real one shows a modal QMessageBox with a single OK
 // button; tests record the boxes instead so that nothing blocks.
@@ -45,13 +33,9 @@ class Messenger {
 };
 std::unique_ptr<Messenger> newBoxMessenger();
 
-struct WindowOptions {
-  std::string serviceName;  // named in the "not installed" hint
-  // Whether this process may restart the service; when not, failures say that root is needed.
-  bool elevated = true;
-};
+using WindowOptions = PresenterOptions;
 
-class SettingsWindow : public QWidget {
+class SettingsWindow : public QWidget, private SettingsView {
   Q_OBJECT
 
  public:
@@ -71,42 +55,44 @@ class SettingsWindow : public QWidget {
     QLabel* logo = nullptr;
   };
 
-  // Builds the window; fails when there is no QApplication to build it in. svc and messenger must
-  // outlive the window.
-  static Result<std::unique_ptr<SettingsWindow>> create(platform::ServiceManager& svc, Messenger& messenger,
-                                                        WindowOptions options);
+  // Builds the window; fails when there is no QApplication to build it in. backend and messenger
+  // must outlive the window.
+  static Result<std::unique_ptr<SettingsWindow>> create(Backend& backend, Messenger& messenger, WindowOptions options);
   ~SettingsWindow() override;
 
   const Controls& controls() const { return c_; }
 
   // The header's three emphasised fonts, derived from the window's font.
   void emphasizeTitle();
-  // Selects the preset entry of the port, or the custom entry with the port typed into the field.
-  void selectPort(int port);
-  bool isCustomSelected() const;
-  Result<int> selectedPort() const;
-  void checkConflict();
-  void onSave();
-  void refreshStatus();
-  void setStatus(const QColor& colour, const QString& word, const QString& hint);
-  void onPortSelectionChanged();
+  // The presenter's operations, for the program's start and for tests.
+  void selectPort(int port) { presenter_.selectPort(port); }
+  bool isCustomSelected() const { return presenter_.isCustomSelected(); }
+  Result<int> selectedPort() const { return presenter_.selectedPort(); }
+  void refreshStatus() { presenter_.refreshStatus(); }
 
  private:
-  SettingsWindow(platform::ServiceManager& svc, Messenger& messenger, WindowOptions options);
+  SettingsWindow(Backend& backend, Messenger& messenger, WindowOptions options);
   QLayout* header();
   QWidget* statusGroup();
   QWidget* portGroup();
   QLayout* footer();
-  QString withRootHint(const QString& text) const;
 
-  platform::ServiceManager& svc_;
+  // SettingsView
+  int selectedEntry() const override;
+  void selectEntry(int index) override;
+  std::string customText() const override;
+  void setCustomText(const std::string& text) override;
+  void showCustomField(bool shown) override;
+  void setConflict(const std::string& text) override;
+  void setStatus(const StatusLine& status) override;
+  void setSaveEnabled(bool enabled) override;
+  void showMessage(const Message& message) override;
+
   Messenger& messenger_;
-  const WindowOptions options_;
   Controls c_;
+  Presenter presenter_;
 };
 
-// True when a TCP connection to 127.0.0.1:port opens within one second (it is closed at once).
-bool portIsAnswering(int port);
 // The file of that name in the folder of the running program.
 QString assetPath(const QString& name);
 // logo.png / app.ico beside the program; empty when the file is missing or unreadable.

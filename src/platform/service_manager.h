@@ -29,7 +29,7 @@ class ServiceProgram {
 };
 
 // Where the service writes what the operator must see: the system log under the service manager,
-// the console when run by hand.
+// the console when run by hand. Safe to call from any thread.
 class ServiceLogger {
  public:
   virtual ~ServiceLogger() = default;
@@ -67,6 +67,8 @@ bool runsInteractively();
 Status runService(ServiceProgram& program);
 
 std::unique_ptr<ServiceLogger> newServiceLogger(const ServiceIdentity& identity, bool interactive);
+// The process log on standard error: the service logger of a run by hand on every system.
+std::unique_ptr<ServiceLogger> newConsoleLogger();
 
 // The manager of this platform for the identity, with the running program as the service's executable.
 Result<std::unique_ptr<ServiceManager>> newServiceManager(const ServiceIdentity& identity);

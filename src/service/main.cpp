@@ -11,8 +11,10 @@
 
 int main(int argc, char** argv) {
   using namespace orva;
-  // A peer that hangs up mid-answer must not end the process.
+#if defined(SIGPIPE)
+  // A peer that hangs up mid-answer must not end the process (Windows has no such signal).
   std::signal(SIGPIPE, SIG_IGN);
+#endif
 
   const platform::ServiceIdentity identity{
       .name = build::kServiceName,

@@ -1,9 +1,17 @@
 #include "service/pcsc.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <winscard.h>
+
+#include "base/windows/utf16.h"
+#else
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
+#endif
 
 #include <algorithm>
+#include <condition_variable>
 #include <utility>
 
 #include "base/thread_annotations.h"
@@ -11,8 +19,49 @@
 namespace orva::service {
 namespace {
 
+// pcsc-lite mirrors winscard's API; the two differ in the width of DWORD, in the Windows functions
+// that take text having an A (narrow) and a W form, and in where error texts come from. Reader
+// names are narrow text on both.
+#if defined(_WIN32)
+constexpr auto scardConnect = SCardConnectA;
+constexpr auto scardListReaders = SCardListReadersA;
+constexpr auto scardStatus = SCardStatusA;
+constexpr auto scardGetStatusChange = SCardGetStatusChangeA;
+using ReaderState = SCARD_READERSTATEA;
+constexpr DWORD kMaxReaderName = 256;
+constexpr DWORD kMaxAtr = 36;  // SCARD_ATR_LENGTH is 33; pcsc-lite allows 36
+
+// The system's words for a smart-card code, e.g. "The smart card resource manager is not running.",
+// as pcsc-lite gives its own; the code itself where the system has none (Wine).
+std::string pcscText(LONG rv) {
+  wchar_t buf[512];
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, static_cast<DWORD>(rv), 0,
+                           buf, static_cast<DWORD>(std::size(buf)), nullptr);
+  while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
+  if (n == 0) return fmt::format("smart-card error 0x{:08X}", static_cast<unsigned long>(rv));
+  return wideToUtf8(std::wstring_view(buf, n));
+}
+
+// Codes with which establishing a context says the smart-card service is not there. Windows stops
+// that service when the last reader is unplugged, so this is how it reports "no reader"; Wine's
+// stub of the smart-card API answers an internal error every time.
+bool meansNoService(LONG rv) {
+  return rv == SCARD_E_NO_SERVICE || rv == SCARD_E_SERVICE_STOPPED || rv == SCARD_F_INTERNAL_ERROR;
+}
+#else
+constexpr auto scardConnect = SCardConnect;
+constexpr auto scardListReaders = SCardListReaders;
+constexpr auto scardStatus = SCardStatus;
+constexpr auto scardGetStatusChange = SCardGetStatusChange;
+using ReaderState = SCARD_READERSTATE;
+constexpr DWORD kMaxReaderName = MAX_READERNAME;
+constexpr DWORD kMaxAtr = MAX_ATR_SIZE;
+
 // pcsc-lite's own words for a return code, e.g. "No smart card inserted.".
-Error pcscError(LONG rv) { return Error(pcsc_stringify_error(rv)); }
+std::string pcscText(LONG rv) { return pcsc_stringify_error(rv); }
+#endif
+
+Error pcscError(LONG rv) { return Error(pcscText(rv)); }
 
 constexpr DWORD kMaxResponse = 65548;  // extended APDU: 65,536 data bytes plus headers and status
 
@@ -69,12 +118,12 @@ class RealCard : public PcscCard {
   }
 
   Result<CardState> status() override {
-    char reader[MAX_READERNAME + 1] = {};
+    char reader[kMaxReaderName + 1] = {};
     DWORD readerLen = sizeof reader;
     DWORD state = 0, protocol = 0;
-    BYTE atr[MAX_ATR_SIZE];
+    BYTE atr[kMaxAtr];
     DWORD atrLen = sizeof atr;
-    LONG rv = SCardStatus(handle_, reader, &readerLen, &state, &protocol, atr, &atrLen);
+    LONG rv = scardStatus(handle_, reader, &readerLen, &state, &protocol, atr, &atrLen);
     if (rv != SCARD_S_SUCCESS) return fail(pcscError(rv));
     CardState s;
     s.reader = reader;
@@ -108,17 +157,17 @@ class RealContext : public PcscContext {
   Result<std::unique_ptr<PcscCard>> connect(const std::string& reader, ShareMode mode, Protocol protocols) override {
     SCARDHANDLE handle = 0;
     DWORD active = 0;
-    LONG rv = SCardConnect(ctx_, reader.c_str(), shareModeOf(mode), protocolsOf(protocols), &handle, &active);
+    LONG rv = scardConnect(ctx_, reader.c_str(), shareModeOf(mode), protocolsOf(protocols), &handle, &active);
     if (rv != SCARD_S_SUCCESS) return fail(pcscError(rv));
     return std::make_unique<RealCard>(handle, active);
   }
 
   Result<std::vector<std::string>> listReaders() override {
     DWORD len = 0;
-    LONG rv = SCardListReaders(ctx_, nullptr, nullptr, &len);
+    LONG rv = scardListReaders(ctx_, nullptr, nullptr, &len);
     if (rv != SCARD_S_SUCCESS) return fail(pcscError(rv));
     std::string buf(len, '\0');
-    rv = SCardListReaders(ctx_, nullptr, buf.data(), &len);
+    rv = scardListReaders(ctx_, nullptr, buf.data(), &len);
     if (rv != SCARD_S_SUCCESS) return fail(pcscError(rv));
     // A multi-string: names separated by NUL, ended by an empty name.
     std::vector<std::string> readers;
@@ -132,16 +181,16 @@ class RealContext : public PcscContext {
   }
 
   Result<bool> GetStatusChange(std::vector<ReaderWatch>& readers, std::chrono::milliseconds timeout) override {
-    std::vector<SCARD_READERSTATE> states(readers.size());
+    std::vector<ReaderState> states(readers.size());
     for (size_t i = 0; i < readers.size(); ++i) {
-      states[i] = SCARD_READERSTATE{};
+      states[i] = ReaderState{};
       states[i].szReader = readers[i].reader.c_str();
       states[i].dwCurrentState = readers[i].currentState;
     }
     auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INFINITE - 1);
-    LONG rv = SCardGetStatusChange(ctx_, static_cast<DWORD>(ms), states.data(), static_cast<DWORD>(states.size()));
+    LONG rv = scardGetStatusChange(ctx_, static_cast<DWORD>(ms), states.data(), static_cast<DWORD>(states.size()));
     if (rv == SCARD_E_TIMEOUT) return false;
-    if (rv == SCARD_E_CANCELLED) return fail(pcsc_stringify_error(rv), ErrorKind::canceled);
+    if (rv == SCARD_E_CANCELLED) return fail(pcscText(rv), ErrorKind::canceled);
     if (rv != SCARD_S_SUCCESS) return fail(pcscError(rv));
     for (size_t i = 0; i < readers.size(); ++i) readers[i].eventState = static_cast<std::uint32_t>(states[i].dwEventState);
     return true;
@@ -165,6 +214,58 @@ class RealContext : public PcscContext {
   SCARDCONTEXT ctx_;
 };
 
+#if defined(_WIN32)
+// The context when the smart-card service is not there: no readers. A watch waits until the service
+// has come up (a reader was plugged in) and then fails, so the watcher opens a real context.
+class NoServiceContext : public PcscContext {
+ public:
+  Result<std::unique_ptr<PcscCard>> connect(const std::string&, ShareMode, Protocol) override {
+    return fail(pcscError(SCARD_E_NO_SERVICE));
+  }
+  Result<std::vector<std::string>> listReaders() override { return std::vector<std::string>{}; }
+  orva::Status release() override { return {}; }
+
+  Result<bool> GetStatusChange(std::vector<ReaderWatch>& readers, std::chrono::milliseconds timeout) override {
+    constexpr auto kRecheck = std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      {
+        MutexLock lock(mu_);
+        const auto until = std::min(deadline, std::chrono::steady_clock::now() + kRecheck);
+        changed_.wait_until(mu_, until, [&]() REQUIRES(mu_) { return canceled_; });
+        if (canceled_) {
+          canceled_ = false;
+          return fail(pcscText(SCARD_E_CANCELLED), ErrorKind::canceled);
+        }
+      }
+      if (serviceUp()) return fail("the smart-card service has started");
+      if (std::chrono::steady_clock::now() >= deadline) break;
+    }
+    for (auto& r : readers) r.eventState = r.currentState;
+    return false;
+  }
+
+  orva::Status Cancel() override {
+    MutexLock lock(mu_);
+    canceled_ = true;
+    changed_.notify_all();
+    return {};
+  }
+
+ private:
+  static bool serviceUp() {
+    SCARDCONTEXT ctx = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) return false;
+    SCardReleaseContext(ctx);
+    return true;
+  }
+
+  Mutex mu_;
+  std::condition_variable_any changed_;
+  bool canceled_ GUARDED_BY(mu_) = false;
+};
+#endif
+
 // The factory newContext uses; replaced by tests.
 struct FactorySlot {
   Mutex mu;
@@ -184,6 +285,9 @@ Result<bool> PcscContext::GetStatusChange(std::vector<ReaderWatch>&, std::chrono
 Result<std::unique_ptr<PcscContext>> realContext() {
   SCARDCONTEXT ctx = 0;
   LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx);
+#if defined(_WIN32)
+  if (meansNoService(rv)) return std::make_unique<NoServiceContext>();
+#endif
   if (rv != SCARD_S_SUCCESS) return fail(pcscError(rv));
   return std::make_unique<RealContext>(ctx);
 }

@@ -1,6 +1,7 @@
 // The PC/SC seam: every card access of the service goes through PcscContext and PcscCard, so tests
-// can replace the smart-card system. realContext is the pcsc-lite implementation; newContext is the
-// one replaceable factory that the card endpoint, the card status and the card events all use.
+// can replace the smart-card system. realContext is the system's implementation (pcsc-lite on Linux,
+// winscard on Windows); newContext is the one replaceable factory that the card endpoint, the card
+// status and the card events all use.
 #pragma once
 
 #include <chrono>
@@ -73,7 +74,8 @@ class PcscContext {
   virtual orva::Status Cancel() { return {}; }
 };
 
-// Establishes a PC/SC context of system scope over pcsc-lite.
+// Establishes a PC/SC context of system scope. On Windows, a smart-card service that is not running
+// (Windows stops it when the last reader is unplugged) gives a context without readers.
 Result<std::unique_ptr<PcscContext>> realContext();
 
 using ContextFactory = std::function<Result<std::unique_ptr<PcscContext>>()>;

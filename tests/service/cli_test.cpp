@@ -8,6 +8,7 @@
 #include <map>
 
 #include "base/files.h"
+#include "support/env.h"
 
 namespace orva::service {
 namespace {
@@ -40,16 +41,10 @@ class CliTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("orva-cli-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    const char* old = std::getenv("ProgramData");
-    oldProgramData_ = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("ProgramData", dir_.c_str(), 1);
+    programData_.emplace("ProgramData", dir_.string());
   }
   void TearDown() override {
-    if (oldProgramData_) {
-      ::setenv("ProgramData", oldProgramData_->c_str(), 1);
-    } else {
-      ::unsetenv("ProgramData");
-    }
+    programData_.reset();
     fs::remove_all(dir_);
   }
 
@@ -65,7 +60,7 @@ class CliTest : public ::testing::Test {
   fs::path configFile() const { return dir_ / "ORVA" / "RUDORuduReader" / "config.json"; }
 
   fs::path dir_;
-  std::optional<std::string> oldProgramData_;
+  std::optional<test::ScopedEnv> programData_;
   FakeManager manager_;
   std::vector<std::string> opened_;
   bool browserFails_ = false;

@@ -7,6 +7,7 @@
 
 #include "appconfig/appconfig.h"
 #include "base/files.h"
+#include "support/env.h"
 #include "support/fake_clock.h"
 #include "support/wait.h"
 
@@ -53,21 +54,14 @@ class ReaderOriginsTest : public ::testing::Test {
     auto dir = test::TempDir::create("origins");
     ASSERT_TRUE(dir);
     dir_ = std::make_unique<test::TempDir>(std::move(*dir));
-    if (const char* old = std::getenv("ProgramData")) saved_ = old;
-    ::setenv("ProgramData", dir_->path().c_str(), 1);
+    programData_.emplace("ProgramData", dir_->path());
   }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("ProgramData", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("ProgramData");
-    }
-  }
+  void TearDown() override { programData_.reset(); }
   ReaderOrigins make() { return ReaderOrigins({"https://app.clinic.example", "not an origin"}, platform::Fs::system(), clock_); }
 
   test::FakeClock clock_;
   std::unique_ptr<test::TempDir> dir_;
-  std::optional<std::string> saved_;
+  std::optional<test::ScopedEnv> programData_;
 };
 
 TEST_F(ReaderOriginsTest, RemembersTheLastTwentyRefusalsLatestFirstWithTheirCounts) {

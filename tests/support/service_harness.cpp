@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,10 +13,19 @@
 
 namespace orva::test {
 
-Result<std::unique_ptr<ServiceHarness>> ServiceHarness::create(const std::string& tag) {
+ServiceLaunch wineLaunch(const std::string& wine, const std::string& exe, const std::string& prefix) {
+  return {.command = {wine, exe},
+          .env = {{"WINEPREFIX", prefix}, {"WINEDEBUG", "-all"}},
+          .pathPrefix = "Z:",
+          .interruptToStop = true};
+}
+
+Result<std::unique_ptr<ServiceHarness>> ServiceHarness::create(const std::string& tag,
+                                                               std::optional<ServiceLaunch> launch) {
   auto dir = TempDir::create(tag);
   if (!dir) return fail(dir.error());
   std::unique_ptr<ServiceHarness> h(new ServiceHarness(std::move(*dir)));
+  h->launch_ = std::move(launch);
   auto port = freeTcpPort();
   if (!port) return fail(port.error());
   h->servicePort_ = *port;
@@ -29,18 +39,26 @@ Status ServiceHarness::writeBridgeConfig(std::string_view json) const {
 }
 
 Status ServiceHarness::start(const std::string& apiURL, std::chrono::milliseconds timeout) {
-#ifndef ORVA_SERVICE_PATH
-  (void)apiURL;
-  (void)timeout;
-  return fail("service harness: orva-service is not part of this build");
+  ServiceLaunch launch;
+  if (launch_) {
+    launch = *launch_;
+  } else {
+#ifdef ORVA_SERVICE_PATH
+    launch.command = {ORVA_SERVICE_PATH};
 #else
+    return fail("service harness: orva-service is not part of this build");
+#endif
+  }
   if (service_ && service_->running()) return fail("service harness: the service is already running");
   if (service_) earlierLogs_.push_back(service_->stderrText());
-  auto svc = Process::start(ORVA_SERVICE_PATH, {},
-                            {.env = {{"RUDORUDU_DATA_DIR", dir_.path()},
-                                     {"RUDORUDU_PORT", std::to_string(servicePort_)},
-                                     {"RUDORUDU_API_URL", apiURL},
-                                     {"ProgramData", dir_.path()}}});
+  const std::string dataDir = launch.pathPrefix + dir_.path();
+  ProcessOptions options{.env = launch.env};
+  options.env["RUDORUDU_DATA_DIR"] = dataDir;
+  options.env["RUDORUDU_PORT"] = std::to_string(servicePort_);
+  options.env["RUDORUDU_API_URL"] = apiURL;
+  options.env["ProgramData"] = dataDir;
+  const std::vector<std::string> args(launch.command.begin() + 1, launch.command.end());
+  auto svc = Process::start(launch.command.front(), args, std::move(options));
   if (!svc) return fail(svc.error());
   service_ = std::move(*svc);
   const std::string url = fmt::format("http://127.0.0.1:{}/version", servicePort_);
@@ -50,10 +68,16 @@ Status ServiceHarness::start(const std::string& apiURL, std::chrono::millisecond
   }
   if (!service_->running()) return fail("service harness: the service ended at start; log:\n" + service_->stderrText());
   return {};
-#endif
 }
 
-int ServiceHarness::stop() { return service_ ? service_->stop() : -1; }
+int ServiceHarness::stop() {
+  if (!service_) return -1;
+  if (launch_ && launch_->interruptToStop && service_->running()) {
+    ::kill(service_->pid(), SIGINT);
+    if (auto code = service_->wait(std::chrono::seconds(10))) return *code;
+  }
+  return service_->stop();
+}
 int ServiceHarness::kill9() { return service_ ? service_->kill9() : -1; }
 bool ServiceHarness::running() { return service_ && service_->running(); }
 

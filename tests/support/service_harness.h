@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +19,22 @@
 
 namespace orva::test {
 
+// How the harness starts the service: by default this build's orva-service; or another build of it
+// behind a launcher, such as the Windows program under Wine.
+struct ServiceLaunch {
+  std::vector<std::string> command;            // the program, then its first arguments
+  std::map<std::string, std::string> env = {};  // added to the service's environment
+  std::string pathPrefix = {};                 // put before every folder path handed to the service
+  bool interruptToStop = false;                // stop() sends SIGINT (Ctrl+C) before SIGTERM
+};
+// orva-service.exe under Wine's loader in the given prefix. Wine's drive Z: is the Unix root, and
+// Ctrl+C reaches the program as SIGINT.
+ServiceLaunch wineLaunch(const std::string& wine, const std::string& exe, const std::string& prefix);
+
 class ServiceHarness {
  public:
-  static Result<std::unique_ptr<ServiceHarness>> create(const std::string& tag);
+  static Result<std::unique_ptr<ServiceHarness>> create(const std::string& tag,
+                                                        std::optional<ServiceLaunch> launch = std::nullopt);
 
   const std::string& dataDir() const { return dir_.path(); }
   std::string spoolDir() const;  // <data>/bridge
@@ -29,7 +44,7 @@ class ServiceHarness {
   Status writeBridgeConfig(std::string_view json) const;
   // Starts the service with the bridge aimed at apiURL and waits until it serves HTTP.
   Status start(const std::string& apiURL, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // SIGTERM and wait (SIGKILL after a grace); returns the exit code.
+  // SIGTERM (SIGINT first when the launch says so) and wait (SIGKILL after a grace); returns the exit code.
   int stop();
   // SIGKILL at once, as a crash or a power cut would end it.
   int kill9();
@@ -46,6 +61,7 @@ class ServiceHarness {
   explicit ServiceHarness(TempDir dir) : dir_(std::move(dir)) {}
 
   TempDir dir_;
+  std::optional<ServiceLaunch> launch_;
   int servicePort_ = 0;
   std::unique_ptr<Process> service_;
   std::vector<std::string> earlierLogs_;

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "base/log.h"
 #include "platform/posix/systemd.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
@@ -21,12 +20,6 @@ class SyslogLogger : public ServiceLogger {
 
  private:
   std::string ident_;  // openlog keeps the pointer
-};
-
-class ConsoleLogger : public ServiceLogger {
- public:
-  void error(std::string_view text) override { logLine(text); }
-  void info(std::string_view text) override { logLine(text); }
 };
 
 }  // namespace
@@ -56,7 +49,7 @@ Status runService(ServiceProgram& program) {
 }
 
 std::unique_ptr<ServiceLogger> newServiceLogger(const ServiceIdentity& identity, bool interactive) {
-  if (interactive) return std::make_unique<ConsoleLogger>();
+  if (interactive) return newConsoleLogger();
   return std::make_unique<SyslogLogger>(identity.name);
 }
 

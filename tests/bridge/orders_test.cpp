@@ -285,7 +285,10 @@ class OrdersTest : public ::testing::Test {
 
   std::unique_ptr<TempDir> dir_;
   cloudstandin::CloudStandIn cloud_;
-  test::FakeClock clock{std::chrono::system_clock::now()};  // used by the tests that pass it in
+  // Used by the tests that pass it in. Noon of today's date: the stand-in dates its queues by the
+  // real day, and the back-off test moves time on by almost two hours, which must stay on that day
+  // whenever the test runs.
+  test::FakeClock clock{localMidnight(std::chrono::system_clock::now(), 0) + std::chrono::hours(12)};
   std::mutex logMu_;
   std::vector<std::string> log_;
   std::unique_ptr<Bridge> bridge_;

@@ -117,8 +117,19 @@ std::vector<Order> OrderDesk::answerQuery(const ContextPtr& workers, const std::
   // Workers that have been stopped belong to settings that apply has already replaced (and whose
   // cache it emptied): an answer built under them is not kept.
   // Nor one built while forgetAnswers ran: it may have used the code map just replaced.
-  if (!workers->done() && gen == answersGen_) queries_[key] = CachedAnswer{clock_.monotonic(), *orders};
+  if (!workers->done() && gen == answersGen_) {
+    // Every tube is asked about once or twice: answers past their time are dropped here, or the
+    // cache would keep one per tube ever queried.
+    const platform::Clock::Mono now = clock_.monotonic();
+    std::erase_if(queries_, [&](const auto& q) { return now - q.second.at >= timing_.queryCacheFor; });
+    queries_[key] = CachedAnswer{now, *orders};
+  }
   return *orders;
+}
+
+size_t OrderDesk::cachedAnswers() {
+  MutexLock lock(mu_);
+  return queries_.size();
 }
 
 orva::Result<std::vector<Order>> OrderDesk::ordersFor(const ContextPtr& ctx, const std::string& deviceID,

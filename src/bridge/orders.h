@@ -73,6 +73,8 @@ class OrderDesk {
   // Answers are cached per device and tube unless workers has ended (its settings are gone).
   std::vector<Order> answerQuery(const ContextPtr& workers, const std::string& deviceID, const std::string& barcode)
       EXCLUDES(mu_);
+  // Answers held for reuse; each new answer drops those older than queryCacheFor.
+  size_t cachedAnswers() EXCLUDES(mu_);
   // The order for the tube as this device should receive it (none when nothing is open for it).
   orva::Result<std::vector<Order>> ordersFor(const ContextPtr& ctx, const std::string& deviceID,
                                              const std::string& barcode, const Config& cfg);

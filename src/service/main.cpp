@@ -1,6 +1,9 @@
 // orva-service: the clinic workstation's background service and its command-line front end.
 #include <csignal>
 #include <cstdio>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "base/log.h"
 #include "platform/browser.h"
@@ -14,6 +17,12 @@ int main(int argc, char** argv) {
 #if defined(SIGPIPE)
   // A peer that hangs up mid-answer must not end the process (Windows has no such signal).
   std::signal(SIGPIPE, SIG_IGN);
+#endif
+#if defined(__GLIBC__)
+  // glibc gives threads up to 8 heaps per core, each keeping its own free pieces; with a thread
+  // per connection, memory under load grew by about 1.4 kB per stored batch against the 0.5 kB
+  // the service holds for it, and by about 0.8 kB with two heaps, enough for its few busy threads.
+  mallopt(M_ARENA_MAX, 2);
 #endif
 
   const platform::ServiceIdentity identity{

@@ -375,6 +375,31 @@ TEST_F(OrdersTest, QueryAnswersAgeOnTheMonotonicClock) {
   EXPECT_EQ(searchesFor("Q000101"), 2u);
 }
 
+TEST_F(OrdersTest, QueryCacheHoldsOnlyAnswersYoungerThanItsTime) {
+  cloud_.addQueue(twoTubeQueue());
+  Options o = options();
+  o.clock = &clock;
+  o.queryCacheFor = 20s;
+  buildIdle({listenDevice("astm1", "astm", false)}, o);
+  OrderDesk& desk = bridge_->orders();
+
+  // A tube a second, as a busy analyser asks: the cache stays at the last twenty.
+  for (int i = 0; i < 60; ++i) {
+    desk.answerQuery(Context::background(), "astm1", fmt::format("T{:04d}", i));
+    clock.advance(1s);
+  }
+  EXPECT_EQ(desk.cachedAnswers(), 20u);
+  // The answers still in time are reused, an older one is asked for again.
+  desk.answerQuery(Context::background(), "astm1", "T0059");
+  desk.answerQuery(Context::background(), "astm1", "T0039");
+  EXPECT_EQ(searchesFor("T0059"), 1u);
+  EXPECT_EQ(searchesFor("T0039"), 2u);
+  // After a quiet spell, one new query leaves only itself.
+  clock.advance(1min);
+  desk.answerQuery(Context::background(), "astm1", "Q000101");
+  EXPECT_EQ(desk.cachedAnswers(), 1u);
+}
+
 TEST_F(OrdersTest, FailedQueryAnswersNoOrdersIsLoggedAndNotCached) {
   cloud_.addQueue(twoTubeQueue());
   Device d = listenDevice("astm1", "astm", false);

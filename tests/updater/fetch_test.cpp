@@ -168,6 +168,9 @@ TEST_F(FetchTest, StatusErrors) {
 }
 
 TEST_F(FetchTest, UntrustedCertificateFails) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows trusts the test certificate through the root store, for every client";
+#endif
   publish(manifest);
   o.httpClient = newHTTPClient();  // the system's authorities do not know the test certificate
   auto got = fetchManifest(Context::background(), o);

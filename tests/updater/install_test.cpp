@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -8,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/sha256.h"
 #include "base/timefmt.h"
 #include "updater/internal.h"
 #include "updater/tls_server.h"
@@ -18,17 +18,19 @@ namespace {
 using ::testing::ElementsAre;
 using testing::Reply;
 
-std::string sha256Hex(const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
-  return hexLower(std::string_view(reinterpret_cast<const char*>(out), len));
-}
+std::string sha256Hex(const std::string& data) { return hexLower(sha256(data)); }
 
+// The permission bits, checked where they exist: on Windows the update folder takes the access
+// list of the program folder it lies in.
+#if defined(_WIN32)
+#define EXPECT_MODE(path, mode)
+#else
 int modeOf(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
+#define EXPECT_MODE(path, mode) EXPECT_EQ(modeOf(path), mode)
+#endif
 
 struct Launch {
   std::string installer, logPath, content;
@@ -95,17 +97,17 @@ TEST_F(InstallTest, NewerReleaseIsDownloadedCheckedRecordedAndLaunched) {
 
   std::string expectedName = std::string("RUDORudu_update_1.8.0") + (kPlatform == std::string("windows") ? ".exe" : "");
   ASSERT_EQ(launches.size(), 1u);
-  EXPECT_EQ(launches[0].installer, o.dir + "/" + expectedName);
-  EXPECT_EQ(launches[0].logPath, o.dir + "/install.log");
+  EXPECT_EQ(launches[0].installer, joinPath(o.dir, expectedName));
+  EXPECT_EQ(launches[0].logPath, joinPath(o.dir, "install.log"));
   EXPECT_EQ(launches[0].content, installer);
-  EXPECT_EQ(modeOf(launches[0].installer), 0600);
-  EXPECT_EQ(modeOf(o.dir), 0700);
+  EXPECT_MODE(launches[0].installer, 0600);
+  EXPECT_MODE(o.dir, 0700);
   EXPECT_THAT(events, ElementsAre("before", "launch"));
   EXPECT_THAT(logs, ElementsAre("[UPDATE] installing 1.8.0 (current 1.7.5, attempt 1/3)"));
 
   auto stateText = readFile(o.dir + "/update-state.json");
   ASSERT_TRUE(stateText);
-  EXPECT_EQ(modeOf(o.dir + "/update-state.json"), 0600);
+  EXPECT_MODE(o.dir + "/update-state.json", 0600);
   EXPECT_THAT(*stateText, ::testing::StartsWith(R"({"version":"1.8.0","attempts":1,"last_attempt":")"));
   EXPECT_NE(stateText->back(), '\n');
   State s = loadState(o.dir);

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -37,6 +39,38 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// Waits (bounded) for a file that a detached child writes.
+bool appears(const std::string& path) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fileExists(path) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return fileExists(path);
+}
+
+#if defined(_WIN32)
+// The real launcher through cmd.exe: a stand-in installer in a folder with spaces receives the
+// switches and the log path as single arguments. (The service started after it does not exist;
+// sc.exe only fails.)
+TEST(LaunchInstaller, InstallerGetsTheSwitchesThroughCmd) {
+  testing::TempDir dir;
+  const std::string folder = dir.file("Program Files/RUDORudu Reader/update");
+  ASSERT_TRUE(makeDirs(folder));
+  const std::string installer = joinPath(folder, "RUDORudu_update_1.8.0.exe");
+  auto stand_in = readFile(ORVA_INSTALLER_STAND_IN);
+  ASSERT_TRUE(stand_in) << stand_in.error().message();
+  ASSERT_TRUE(writeFileAtomic(installer, *stand_in));
+  const std::string logPath = joinPath(folder, "install.log");
+  Options o;
+  o.serviceName = "OrvaLauncherTestNoSuchService";
+  auto st = launchInstaller(installer, logPath, o);
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(appears(installer + ".args"));
+  EXPECT_THAT(lines(readFile(installer + ".args").value()),
+              ElementsAre("/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/SP-", "/LOG=" + logPath));
+}
+#else
+
 // Process group and session of a process from its /proc stat line (fields 5 and 6).
 std::pair<long, long> groupAndSession(const std::string& stat) {
   std::istringstream rest(stat.substr(stat.rfind(')') + 1));
@@ -70,11 +104,7 @@ TEST(LaunchInstaller, RunsDetachedInItsOwnSessionThenStartsTheService) {
   ASSERT_TRUE(st) << st.error().message();
 
   // The chain ends with systemctl; wait for it (bounded), not for a fixed time.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fileExists(dir.file("systemctl.args")) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(fileExists(dir.file("systemctl.args")));
+  ASSERT_TRUE(appears(dir.file("systemctl.args")));
   EXPECT_THAT(lines(readFile(dir.file("systemctl.args")).value()), ElementsAre("start", "TestSvc"));
   EXPECT_THAT(lines(readFile(dir.file("installer.args")).value()),
               ElementsAre("--verysilent", "--suppressmsgboxes", "--norestart", "--log=" + dir.file("install.log")));
@@ -86,6 +116,7 @@ TEST(LaunchInstaller, RunsDetachedInItsOwnSessionThenStartsTheService) {
   EXPECT_NE(session, static_cast<long>(::getsid(0)));  // not in the service's session
   EXPECT_EQ(pgrp, session);                            // in the group of the new session's leader
 }
+#endif
 
 TEST(LaunchInstaller, MissingInstallerIsAnError) {
   testing::TempDir dir;

@@ -61,6 +61,28 @@ TEST(IsNewer, Table) {
   for (const auto& c : cases) EXPECT_EQ(isNewer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
 }
 
+// The tests' signer against RFC 8032 (7.1, TEST 1 and TEST 2): key and signature bytes exact.
+TEST(SigningKey, MatchesTheRfcVectors) {
+  struct Case {
+    std::string seed, publicKey, message, signature;
+  };
+  const Case cases[] = {
+      {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
+       "5fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+      {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+       "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
+       "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+  };
+  for (const auto& c : cases) {
+    SigningKey k(*hexDecode(c.seed));
+    EXPECT_EQ(k.publicKey, *hexDecode(c.publicKey)) << c.seed;
+    EXPECT_EQ(k.signRaw(*hexDecode(c.message)), *hexDecode(c.signature)) << c.seed;
+  }
+}
+
 class VerifyManifestTest : public ::testing::Test {
  protected:
   SigningKey key;

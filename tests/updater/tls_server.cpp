@@ -15,13 +15,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
-#include <filesystem>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
-
-#include "base/encoding.h"
-#include "release/signing.h"
+#include <thread>
 
 namespace orva::updater::testing {
 namespace {
@@ -67,28 +67,25 @@ void makeCertificate(const std::string& certPath, const std::string& keyPath) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "orva-updater-XXXXXX").string();
-  check(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 // A small https server for the client under test: one connection at a time on one thread, one
 // request per connection (every answer says "Connection: close"), TLS by OpenSSL on a plain socket.
 struct TlsServer::Impl {
+  TempDir dir;
   SSL_CTX* ctx = nullptr;
   int listenFd = -1;
   std::atomic<bool> stopping{false};
+  std::thread thread;
+  std::mutex mu;
+  std::map<std::string, Reply> routes;  // guarded by mu
+  std::vector<Seen> seen;               // guarded by mu
 
   ~Impl() {
     if (listenFd >= 0) ::close(listenFd);
     if (ctx) SSL_CTX_free(ctx);
   }
+
+  // Answers the one request of a TLS connection.
+  void answer(SSL* ssl);
 };
 
 namespace {
@@ -131,14 +128,13 @@ const char* reasonOf(int status) {
 
 }  // namespace
 
-TlsServer::TlsServer() {
-  caFile_ = dir_.file("cert.pem");
-  makeCertificate(caFile_, dir_.file("key.pem"));
-  impl_ = std::make_unique<Impl>();
+TlsServer::TlsServer() : impl_(std::make_unique<Impl>()) {
+  caFile_ = impl_->dir.file("cert.pem");
+  makeCertificate(caFile_, impl_->dir.file("key.pem"));
   impl_->ctx = SSL_CTX_new(TLS_server_method());
   check(impl_->ctx != nullptr, "TLS context");
   check(SSL_CTX_use_certificate_file(impl_->ctx, caFile_.c_str(), SSL_FILETYPE_PEM) == 1, "TLS certificate");
-  check(SSL_CTX_use_PrivateKey_file(impl_->ctx, dir_.file("key.pem").c_str(), SSL_FILETYPE_PEM) == 1, "TLS key");
+  check(SSL_CTX_use_PrivateKey_file(impl_->ctx, impl_->dir.file("key.pem").c_str(), SSL_FILETYPE_PEM) == 1, "TLS key");
 
   impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   check(impl_->listenFd >= 0, "socket");
@@ -153,7 +149,7 @@ TlsServer::TlsServer() {
   port_ = ntohs(addr.sin_port);
 
   // Connections wait in the listen queue until this loop accepts them.
-  thread_ = std::thread([this] {
+  impl_->thread = std::thread([impl = impl_.get()] {
     // A client that hangs up mid-answer makes the write fail with EPIPE rather than end the test
     // program: the signal a write raises goes to this thread, which blocks it.
     sigset_t pipe;
@@ -161,8 +157,8 @@ TlsServer::TlsServer() {
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     for (;;) {
-      int fd = ::accept4(impl_->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (impl_->stopping) {
+      int fd = ::accept4(impl->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (impl->stopping) {
         if (fd >= 0) ::close(fd);
         return;
       }
@@ -171,30 +167,28 @@ TlsServer::TlsServer() {
       timeval limit{.tv_sec = 10, .tv_usec = 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-      SSL* ssl = SSL_new(impl_->ctx);
+      SSL* ssl = SSL_new(impl->ctx);
       SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) == 1) answer(ssl);
+      if (SSL_accept(ssl) == 1) impl->answer(ssl);
       SSL_free(ssl);
       ::close(fd);
     }
   });
 }
 
-void TlsServer::answer(void* sslHandle) {
-  SSL* ssl = static_cast<SSL*>(sslHandle);
+void TlsServer::Impl::answer(SSL* ssl) {
   std::string head = readHead(ssl);
   if (head.empty()) return;
   std::istringstream first(head.substr(0, head.find("\r\n")));
   std::string method, target;
   first >> method >> target;
   std::string path = target.substr(0, target.find('?'));
-  std::function<Reply()> handler;
+  Reply r{404, "404 page not found\n", ""};
   {
-    std::lock_guard lock(mu_);
-    seen_.push_back({path, headerValue(head, "User-Agent"), headerValue(head, "Cache-Control")});
-    if (auto it = routes_.find(path); it != routes_.end()) handler = it->second;
+    std::lock_guard lock(mu);
+    seen.push_back({path, headerValue(head, "User-Agent"), headerValue(head, "Cache-Control")});
+    if (auto it = routes.find(path); it != routes.end()) r = it->second;
   }
-  Reply r = handler ? handler() : Reply{404, "404 page not found\n", ""};
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reasonOf(r.status) + "\r\n";
   out += "Content-Type: application/octet-stream\r\n";
   out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
@@ -213,42 +207,18 @@ TlsServer::~TlsServer() {
   impl_->stopping = true;
   // Wakes the blocked accept(); the loop sees stopping and ends.
   ::shutdown(impl_->listenFd, SHUT_RDWR);
-  thread_.join();
+  impl_->thread.join();
 }
 
-void TlsServer::route(const std::string& path, std::function<Reply()> handler) {
-  std::lock_guard lock(mu_);
-  routes_[path] = std::move(handler);
-}
-
-void TlsServer::serve(const std::string& path, std::string body) {
-  route(path, [body = std::move(body)] { return Reply{200, body, ""}; });
-}
-
-std::string TlsServer::url(const std::string& path) const {
-  return "https://127.0.0.1:" + std::to_string(port_) + path;
-}
-
-std::string TlsServer::httpURL(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+void TlsServer::route(const std::string& path, const std::function<Reply()>& handler) {
+  Reply r = handler();
+  std::lock_guard lock(impl_->mu);
+  impl_->routes[path] = std::move(r);
 }
 
 std::vector<TlsServer::Seen> TlsServer::requests() const {
-  std::lock_guard lock(mu_);
-  return seen_;
-}
-
-SigningKey::SigningKey() {
-  auto pair = release::generateKeyPair();
-  check(pair.has_value(), "key pair");
-  privatePEM = pair->privatePEM;
-  publicKey = base64Decode(pair->publicKeyBase64).value();
-}
-
-std::string SigningKey::sign(const std::string& message) const {
-  auto sig = release::signMessage(privatePEM, message);
-  check(sig.has_value(), "sign");
-  return *sig;
+  std::lock_guard lock(impl_->mu);
+  return impl_->seen;
 }
 
 }  // namespace orva::updater::testing

@@ -1,29 +1,27 @@
 // Test fixtures of the updater: a folder that removes itself, an https server on 127.0.0.1 with
-// a certificate made at run time (its CA file is what the client trusts), and a signed release.
+// a certificate made at run time, and a signed release. On Linux the server runs in the test
+// program (OpenSSL) and the client trusts its certificate through the CA file. On Windows, which
+// has no OpenSSL, it is tls_peer.py (a CTest fixture) driven over a control port, and its
+// certificate is added to the machine's root store for the run, as WinHTTP trusts that store only.
 #pragma once
 
-#include <atomic>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/wait.h"
 
 namespace orva::updater::testing {
 
 class TempDir {
  public:
   TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return dir_.path(); }
+  std::string file(const std::string& name) const { return path() + "/" + name; }
 
  private:
-  std::string path_;
+  test::TempDir dir_;
 };
 
 struct Reply {
@@ -39,13 +37,15 @@ class TlsServer {
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;
 
-  // Answers GET path; an unknown path gets 404.
-  void route(const std::string& path, std::function<Reply()> handler);
+  // Answers GET path; an unknown path gets 404. The handler is called once, here: each request
+  // gets the same reply.
+  void route(const std::string& path, const std::function<Reply()>& handler);
   void serve(const std::string& path, std::string body);
 
   std::string url(const std::string& path) const;
   // "http://" URL of the same host and port (nothing answers http there).
   std::string httpURL(const std::string& path) const;
+  // The certificate's file for HTTPClient::caFile; empty on Windows (the root store trusts it).
   const std::string& caFile() const { return caFile_; }
   int port() const { return port_; }
 
@@ -56,25 +56,20 @@ class TlsServer {
 
  private:
   struct Impl;
-  // Answers the one request of a TLS connection (an SSL*).
-  void answer(void* ssl);
-
-  TempDir dir_;
+  std::unique_ptr<Impl> impl_;
   std::string caFile_;
   int port_ = 0;
-  std::unique_ptr<Impl> impl_;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::function<Reply()>> routes_;
-  std::vector<Seen> seen_;
 };
 
-// An Ed25519 key pair and signatures made with it.
+// An Ed25519 key pair made from a random seed, and signatures made with it (RFC 8032 signing on
+// the reference code's group arithmetic, which the programs build for verifying only).
 struct SigningKey {
   SigningKey();
-  std::string privatePEM;
+  explicit SigningKey(const std::string& seed);  // 32 bytes
+  std::string seed;
   std::string publicKey;  // raw 32 bytes
-  std::string sign(const std::string& message) const;  // Base64
+  std::string signRaw(const std::string& message) const;  // 64 bytes
+  std::string sign(const std::string& message) const;     // Base64
 };
 
 }  // namespace orva::updater::testing

@@ -17,6 +17,10 @@ std::string systemRoot() {
 }  // namespace
 
 Status launchInstaller(const std::string& installer, const std::string& logPath, const std::string& serviceName) {
+  // cmd.exe would start without it and fail unseen, after this call has answered success.
+  if (::GetFileAttributesW(utf8ToWide(installer).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return fail(windowsError("start", installer, ::GetLastError()));
+  }
   auto cmd = windowsInstallerCommand(systemRoot(), installer, logPath, serviceName);
   std::wstring app = utf8ToWide(cmd.interpreter);
   // CreateProcessW may write into the command line buffer.

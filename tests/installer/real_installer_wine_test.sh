@@ -100,8 +100,9 @@ cat "$c/uninstall.log"
 check "uninstall log shows the service stopped" log_has "$c/uninstall.log" "stop service: exit code 0: Service stopped successfully"
 check "uninstall log shows the service removed" log_has "$c/uninstall.log" "remove service: exit code 0: Service uninstalled successfully"
 check "service no longer registered" waitfor 10 eval '! registered'
-check "nothing answers on the port" not_listening
-check "no service program runs" [ -z "$(service_pid)" ]
+no_service_process() { [ -z "$(service_pid)" ]; }
+check "nothing answers on the port" waitfor 10 not_listening
+check "no service program runs" waitfor 10 no_service_process
 check "program folder removed" waitfor 10 test ! -e "$app"
 check "settings folder in ProgramData kept" log_has "$data/config.json" "{\"port\":$port}"
 

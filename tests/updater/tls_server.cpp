@@ -18,10 +18,11 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "base/thread_annotations.h"
 
 namespace orva::updater::testing {
 namespace {
@@ -75,9 +76,9 @@ struct TlsServer::Impl {
   int listenFd = -1;
   std::atomic<bool> stopping{false};
   std::thread thread;
-  std::mutex mu;
-  std::map<std::string, Reply> routes;  // guarded by mu
-  std::vector<Seen> seen;               // guarded by mu
+  Mutex mu;
+  std::map<std::string, Reply> routes GUARDED_BY(mu);
+  std::vector<Seen> seen GUARDED_BY(mu);
 
   ~Impl() {
     if (listenFd >= 0) ::close(listenFd);
@@ -185,7 +186,7 @@ void TlsServer::Impl::answer(SSL* ssl) {
   std::string path = target.substr(0, target.find('?'));
   Reply r{404, "404 page not found\n", ""};
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     seen.push_back({path, headerValue(head, "User-Agent"), headerValue(head, "Cache-Control")});
     if (auto it = routes.find(path); it != routes.end()) r = it->second;
   }
@@ -212,12 +213,12 @@ TlsServer::~TlsServer() {
 
 void TlsServer::route(const std::string& path, const std::function<Reply()>& handler) {
   Reply r = handler();
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->routes[path] = std::move(r);
 }
 
 std::vector<TlsServer::Seen> TlsServer::requests() const {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->seen;
 }
 

@@ -2,7 +2,9 @@
 // a certificate made at run time, and a signed release. On Linux the server runs in the test
 // program (OpenSSL) and the client trusts its certificate through the CA file. On Windows, which
 // has no OpenSSL, it is tls_peer.py (a CTest fixture) driven over a control port, and its
-// certificate is added to the machine's root store for the run, as WinHTTP trusts that store only.
+// certificate is put into the root store for the run by trust_cert.exe, as WinHTTP trusts that
+// store only.
+// Thread-safety: a TlsServer is used from the test's thread; its own thread only answers requests.
 #pragma once
 
 #include <functional>

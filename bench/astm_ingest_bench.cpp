@@ -5,8 +5,8 @@
 // durably in a real spool before the ACK of its last frame. The instrument writes prepared bytes
 // over a plain blocking socket, so that its own cost is as small as it can be (as the HL7
 // benchmark's client is); the simulator, which builds every frame as it goes, appears in the
-// breakdown. Compared in the same run with two
-// anchors, in turn (all see the same moments of the shared disk), then each as a stream:
+// breakdown. Compared in the same run with two anchors, in turn (all see the same moments of the
+// shared disk), then each as a stream:
 // - the raw sequence "write + fsync + rename + fsync folder" of the spool item's size in the same
 //   folder; the goal is ingest/raw >= 0.8, as for HL7;
 // - the same raw write inside a bare E1381 exchange: the same frame bytes over plain blocking
@@ -24,9 +24,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -45,9 +47,11 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: bench_astm_ingest [-n MESSAGES] [DIR]\n"
-    "Sends MESSAGES (default 200) ASTM result messages of 20 results through serveASTM into a spool, in\n"
-    "turn with as many raw durable writes, then both as streams, in a fresh folder under DIR (default:\n"
-    "TMPDIR or /tmp; use a folder on the disk you want to measure). The folder is removed afterwards.\n";
+    "Times where a transfer's time goes with nothing stored, then sends MESSAGES (default 200) ASTM\n"
+    "result messages of 20 results through serveASTM into a spool, in turn with as many raw durable\n"
+    "writes and bare exchanges with a raw write, then each as a stream, in a fresh folder under DIR\n"
+    "(default: TMPDIR or /tmp; use a folder on the disk you want to measure). The folder is removed\n"
+    "afterwards.\n";
 
 [[noreturn]] void die(std::string_view what, const Error& e) {
   std::fprintf(stderr, "%.*s: %s\n", int(what.size()), what.data(), e.message().c_str());
@@ -76,9 +80,10 @@ class SpoolHost : public bridge::Host {
     putSeconds.push_back(secondsOf([&] { st = sp_->put(batch); }));
     return st;
   }
-
-  std::vector<double> putSeconds;  // of every put, written by the link's thread
   std::vector<bridge::Order> ordersForBarcode(const std::string&, const std::string&) override { return {}; }
+
+  // Of every put, in order; written by the link's thread, read once its last ACK has been seen.
+  std::vector<double> putSeconds;
 
  private:
   const bridge::Spool* sp_;
@@ -104,6 +109,9 @@ std::vector<std::string> e1381Bytes(const std::vector<std::string>& records) {
 // and the kernel.
 struct PlainSocket {
   int fd = -1;
+  PlainSocket() = default;
+  PlainSocket(PlainSocket&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  PlainSocket& operator=(PlainSocket&&) = delete;
   ~PlainSocket() {
     if (fd >= 0) ::close(fd);
   }

@@ -331,8 +331,11 @@ int run(int messages, const std::string& base) {
     const double rt = double(records.size() + 1);
     std::printf("transfer with nothing stored, median of %d each in turn (%zu round trips each):\n", kTransfers,
                 records.size() + 1);
-    auto line = [&](const char* what, const std::vector<double>& us) {
-      std::printf("  %-31s %7.1f us (%.1f us per round trip)\n", what, median(us), median(us) / rt);
+    // The tenth percentile too: on a busy machine it shows the cost of a transfer nobody interrupted.
+    auto line = [&](const char* what, std::vector<double> us) {
+      std::sort(us.begin(), us.end());
+      std::printf("  %-31s %7.1f us (%.1f us per round trip); tenth percentile %.1f us\n", what, median(us),
+                  median(us) / rt, us[us.size() / 10]);
     };
     line("simulator -> serveASTM:", sim);
     line("plain instrument -> serveASTM:", plain);

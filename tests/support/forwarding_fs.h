@@ -1,8 +1,8 @@
 // A file system that passes every call to another one (the computer's by default): derive from it
-// and override only the calls a test or benchmark changes or counts, calling ForwardingFs::call to
-// go on to the real one. Header-only, so benchmarks
-// can use it without the test libraries. Thread-safe as far as the file system it forwards to is;
-// a subclass guards whatever it adds.
+// and override only the calls a test or benchmark changes or counts; an override that goes on to
+// the real call names it, as ForwardingFs::syncDir(dir). Header-only, so benchmarks can use it
+// without the test libraries. Thread-safe as far as the file system it forwards to is; a subclass
+// guards whatever it adds.
 #pragma once
 
 #include <memory>

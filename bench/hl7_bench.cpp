@@ -24,7 +24,6 @@
 #include <functional>
 #include <latch>
 #include <memory>
-#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +36,7 @@
 #include "bridge/links/hl7.h"
 #include "bridge/spool.h"
 #include "jsonx/jsonx.h"
+#include "support/forwarding_fs.h"
 
 namespace orva::bench {
 namespace {
@@ -73,34 +73,14 @@ using orva::bench::secondsOf;
 }
 
 // The computer's file system, counting folder flushes.
-class CountingFs final : public platform::Fs {
+class CountingFs final : public test::ForwardingFs {
  public:
-  Result<std::unique_ptr<platform::WritableFile>> openWrite(const std::string& path, platform::OpenMode how,
-                                                            mode_t mode) override {
-    return sys().openWrite(path, how, mode);
-  }
-  Result<std::string> readFile(const std::string& path) override { return sys().readFile(path); }
-  Status rename(const std::string& from, const std::string& to) override { return sys().rename(from, to); }
-  Status renameNoReplace(const std::string& from, const std::string& to) override {
-    return sys().renameNoReplace(from, to);
-  }
   Status syncDir(const std::string& dir) override {
     folderSyncs.fetch_add(1, std::memory_order_relaxed);
-    return sys().syncDir(dir);
-  }
-  Result<std::vector<platform::DirEntry>> list(const std::string& dir) override { return sys().list(dir); }
-  Result<platform::FileInfo> stat(const std::string& path) override { return sys().stat(path); }
-  Status remove(const std::string& path) override { return sys().remove(path); }
-  Status makeDir(const std::string& dir, mode_t mode) override { return sys().makeDir(dir, mode); }
-  Status setMode(const std::string& path, mode_t mode) override { return sys().setMode(path, mode); }
-  Result<std::unique_ptr<platform::Folder>> openFolder(const std::string& path) override {
-    return sys().openFolder(path);
+    return ForwardingFs::syncDir(dir);
   }
 
   std::atomic<long> folderSyncs{0};
-
- private:
-  static platform::Fs& sys() { return platform::Fs::system(); }
 };
 
 // A host that stores every batch in the spool before the link may acknowledge it, or (without a
@@ -312,38 +292,8 @@ int run(int messages, int connections, int runs, const std::string& base) {
 
   for (int i = 0; i < 5; ++i) oneMessage();  // warm-up: connection, spool folders, caches
 
-  // In turn.
-  std::vector<double> msgTimes, rawTimes;
-  for (int i = 0; i < messages; ++i) {
-    if (i % 2 == 0) {
-      msgTimes.push_back(secondsOf(oneMessage));
-      rawTimes.push_back(secondsOf(oneRaw));
-    } else {
-      rawTimes.push_back(secondsOf(oneRaw));
-      msgTimes.push_back(secondsOf(oneMessage));
-    }
-  }
-  const double n = messages;
-  const double msgRate = n / std::accumulate(msgTimes.begin(), msgTimes.end(), 0.0);
-  const double rawRate = n / std::accumulate(rawTimes.begin(), rawTimes.end(), 0.0);
-  const double msgMedian = median(msgTimes), rawMedian = median(rawTimes);
-  std::printf("in turn, %d of each:\n", messages);
-  std::printf("  ingest (frame, parse, spool put, ACK): %8.1f messages/s (mean %.3f ms, median %.3f ms)\n", msgRate,
-              1000 / msgRate, 1000 * msgMedian);
-  std::printf("  raw durable write:                     %8.1f writes/s   (mean %.3f ms, median %.3f ms)\n", rawRate,
-              1000 / rawRate, 1000 * rawMedian);
-  std::printf("  ingest/raw: %.3f by total time, %.3f by median time  (goal >= 0.8)\n", msgRate / rawRate,
-              rawMedian / msgMedian);
-
-  // Streams: all messages back to back, then all raw writes back to back.
-  const double streamMsg = secondsOf([&] {
-    for (int i = 0; i < messages; ++i) oneMessage();
-  });
-  const double streamRaw = secondsOf([&] {
-    for (int i = 0; i < messages; ++i) oneRaw();
-  });
-  std::printf("streams, %d of each: ingest %.1f messages/s, raw %.1f writes/s, ingest/raw %.3f\n", messages,
-              n / streamMsg, n / streamRaw, streamRaw / streamMsg);
+  compareInTurn(messages, {{"ingest (frame, parse, spool put, ACK)", "ingest", "messages", oneMessage, ""},
+                           {"raw durable write", "raw", "writes", oneRaw, "goal >= 0.8"}});
 
   const auto [concurrent, rawConcurrent] = benchConcurrent(*sp, countingFs, frame, itemBytes, connections, runs);
 

@@ -91,6 +91,20 @@ bool endsWithTerminator(std::string_view text) {
   return !last.empty() && last[0] == 'L';
 }
 
+// Whether a record of the text (split as astmParse splits) starts with `type`. A cheap look before
+// reading a whole transfer again.
+bool hasRecordOf(std::string_view text, char type) {
+  for (size_t start = 0; start < text.size();) {
+    size_t at = text.find_first_not_of("\n ", start);
+    if (at == std::string_view::npos) return false;
+    if (text[at] == type) return true;
+    size_t cr = text.find(kCR, at);
+    if (cr == std::string_view::npos) return false;
+    start = cr + 1;
+  }
+  return false;
+}
+
 // Field n in E1394 numbering (1 = record type); "" when the record is shorter.
 const std::string& field(const AstmRecord& r, size_t n) {
   static const std::string none;
@@ -415,6 +429,8 @@ bool astmHandleIncoming(AstmPort& port, Host& host, const LogFn& log, int depth,
     return false;
   }
 
+  // Most transfers carry only results, already read message by message above.
+  if (!hasRecordOf(got->text, 'Q')) return true;
   const std::string text = decodeText(got->text, device.encoding);
   auto msg = astmParse(text);
   const std::vector<std::string> queries = astmExtract(msg.delims, msg.records).queries;

@@ -10,6 +10,15 @@ std::string decodeText(std::string_view bytes, std::string_view encoding) {
   out.reserve(bytes.size());
   bool inBadRun = false;
   for (size_t i = 0; i < bytes.size();) {
+    // ASCII, nearly all that analysers send, is copied a run at a time.
+    size_t ascii = i;
+    while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+    if (ascii > i) {
+      out.append(bytes.substr(i, ascii - i));
+      inBadRun = false;
+      i = ascii;
+      continue;
+    }
     size_t w;
     if (decodeUTF8(bytes, i, &w)) {
       out.append(bytes.substr(i, w));

@@ -16,6 +16,7 @@
 #include "cloud/standin.h"
 #include "embedded/console_fonts.h"
 #include "embedded/console_page.h"
+#include "support/forwarding_fs.h"
 #include "support/wait.h"
 
 namespace orva::bridge::console {
@@ -392,29 +393,9 @@ TEST_F(ConsoleFrameTest, ASaveThatCannotBeUsedChangesNothing) {
 
 // The computer's file system, except that flushing a folder fails: the disk's answer when a save
 // is in place but cannot be made durable.
-class FolderFlushFails final : public platform::Fs {
+class FolderFlushFails final : public test::ForwardingFs {
  public:
-  Result<std::unique_ptr<platform::WritableFile>> openWrite(const std::string& path, platform::OpenMode how,
-                                                            mode_t mode) override {
-    return sys().openWrite(path, how, mode);
-  }
-  Result<std::string> readFile(const std::string& path) override { return sys().readFile(path); }
-  Status rename(const std::string& from, const std::string& to) override { return sys().rename(from, to); }
-  Status renameNoReplace(const std::string& from, const std::string& to) override {
-    return sys().renameNoReplace(from, to);
-  }
   Status syncDir(const std::string& dir) override { return fail("fsync " + dir + ": input/output error"); }
-  Result<std::vector<platform::DirEntry>> list(const std::string& dir) override { return sys().list(dir); }
-  Result<platform::FileInfo> stat(const std::string& path) override { return sys().stat(path); }
-  Status remove(const std::string& path) override { return sys().remove(path); }
-  Status makeDir(const std::string& dir, mode_t mode) override { return sys().makeDir(dir, mode); }
-  Status setMode(const std::string& path, mode_t mode) override { return sys().setMode(path, mode); }
-  Result<std::unique_ptr<platform::Folder>> openFolder(const std::string& path) override {
-    return sys().openFolder(path);
-  }
-
- private:
-  static platform::Fs& sys() { return platform::Fs::system(); }
 };
 
 TEST_F(ConsoleFrameTest, ASaveInPlaceButNotFlushedRunsWhatTheFileSays) {

@@ -523,6 +523,29 @@ TEST(AstmHandleIncoming, QueriesOfAStoredMessageAreStillAnswered) {
   EXPECT_EQ(frames.back().text, "L|1|I\r");
 }
 
+TEST(AstmHandleIncoming, QueryRecordsAreFoundWhereverTheRecordsSplitThem) {
+  // A transfer is read again for queries only when one of its records is a Q record, as astmParse
+  // splits them: after spaces it still is one; a Q inside a field is not.
+  struct Case {
+    std::vector<std::string> records;
+    std::vector<std::string> queries;
+  } cases[] = {
+      {{"H|\\^&", "Q|1|^S1", "L|1|N"}, {"XS-1000|S1"}},
+      {{"H|\\^&", "  Q|1|^S2", "L|1|N"}, {"XS-1000|S2"}},
+      {{"H|\\^&", "C|1|I|Q|1|^S3", "L|1|N"}, {}},
+      {{"Q|1|^S4"}, {"XS-1000|S4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.records[1 % c.records.size()]);
+    RecordingHost host;
+    LogLines log;
+    AstmMemoryPort port(transferOf(c.records) + bytes({kACK, kACK, kACK}));
+    EXPECT_TRUE(astmHandleIncoming(port, host, log.fn(), 0, astmDevice()));
+    EXPECT_EQ(host.queries(), c.queries);
+    EXPECT_EQ(framesIn(port.written()).size(), c.queries.empty() ? 0u : 2u);  // the answer: H, L
+  }
+}
+
 TEST(AstmHandleIncoming, TransferWithoutResultsOrQueriesIsJustReceived) {
   RecordingHost host;
   LogLines log;

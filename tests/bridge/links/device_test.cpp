@@ -147,6 +147,7 @@ TEST(Encodings, DecodeText) {
   } cases[] = {
       {"\xFF\xFE" "A", "utf-8", "?A"},
       {"A\xE0\xA4" "B\xFF", "", "A?B?"},  // a cut multi-byte character is one run
+      {"ab\xFF\xFE" "cd\xFF" "e", "utf-8", "ab?cd?e"},  // ASCII between bad runs ends each
       {"ก\xC0" "ข", "ascii", "ก?ข"},
       {"กข", "utf-8", "กข"},
       {"\xA1\xA2" "A1", "tis-620", "กขA1"},

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <cwctype>
 #include <filesystem>
 #include <random>
@@ -156,7 +157,9 @@ bool Process::running() {
 
 std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
   if (!running()) return exitCode_;
-  ::WaitForSingleObject(static_cast<HANDLE>(handle_), static_cast<DWORD>(std::max<long long>(0, timeout.count())));
+  // Below INFINITE: a wait of 49 days or more is cut to just under it.
+  const auto ms = std::clamp<long long>(timeout.count(), 0, INFINITE - 1);
+  ::WaitForSingleObject(static_cast<HANDLE>(handle_), static_cast<DWORD>(ms));
   running();
   return exitCode_;
 }

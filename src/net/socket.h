@@ -54,6 +54,9 @@ void close(SocketBox& box);
 // The descriptor, handed to the caller; the box is closed afterwards. -1 when closed or in use.
 int handOver(SocketBox& box);
 
+// See TcpConn::ackAtOnce.
+void ackAtOnce(SocketBox& box);
+
 // At least one byte, waiting until the deadline.
 Outcome<size_t> receive(SocketBox& box, char* dst, size_t n, Clock::time_point deadline);
 Outcome<void> sendAll(SocketBox& box, std::string_view data, Clock::time_point deadline);

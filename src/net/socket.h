@@ -1,6 +1,7 @@
 // The operating system's TCP sockets under the portable code of tcp.cpp (buffers, host:port texts,
 // deadlines, error wording): one implementation per OS, posix/socket_posix.cpp here and a
-// windows/socket_windows.cpp beside it, picked by the build. Internal to net.
+// windows/socket_windows.cpp beside it, picked by the build. Both dial and accept through the plans
+// of net/dial.h. Internal to net.
 // Thread-safety: a SocketBox may be closed from any thread while one call uses it; every other call
 // on one socket comes from the task that owns it.
 #pragma once
@@ -53,6 +54,9 @@ bool isClosed(SocketBox& box);
 void close(SocketBox& box);
 // The descriptor, handed to the caller; the box is closed afterwards. -1 when closed or in use.
 int handOver(SocketBox& box);
+
+// See TcpConn::ackAtOnce.
+void ackAtOnce(SocketBox& box);
 
 // At least one byte, waiting until the deadline.
 Outcome<size_t> receive(SocketBox& box, char* dst, size_t n, Clock::time_point deadline);

@@ -143,6 +143,10 @@ Result<int> TcpConn::peekByte() {
   return static_cast<unsigned char>(s.buf[s.rpos]);
 }
 
+void TcpConn::ackAtOnce() {
+  if (s_) sys::ackAtOnce(*s_->box);
+}
+
 Status TcpConn::writeAll(std::string_view data) {
   if (!s_) return fail(opError("write", kClosedText));
   auto sent = sys::sendAll(*s_->box, data, fromTicks(s_->writeDeadline.load()));

@@ -53,6 +53,13 @@ class TcpConn {
   // Bytes already received and not yet read.
   size_t buffered() const;
 
+  // Acknowledges what arrives at once instead of delaying the ACK, for the life of the connection.
+  // For protocols whose peers hold back the rest of a message until its first part is acknowledged
+  // (Nagle, the default of many DICOM and HL7 stacks), which would otherwise wait for our delayed
+  // ACK, 40 ms, per message. Off by default: on Linux it costs a system call before each read that
+  // waits. Called by the task that reads the connection.
+  void ackAtOnce();
+
   Status writeAll(std::string_view data);
   // Ends the sending direction: the peer reads end of stream; reading goes on.
   Status closeWrite();

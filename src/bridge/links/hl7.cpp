@@ -412,6 +412,9 @@ Status hl7SendOnConn(net::TcpConn& conn, Host& host, const LogFn& log, const Dev
 }
 
 void serveHL7(net::TcpConn& conn, Host& host, const LogFn& log, OrderQueue* queue, const Device& device) {
+  // An analyser's HL7 stack may send a frame in several small writes and, with Nagle on, hold back
+  // the later ones until the first is acknowledged.
+  conn.ackAtOnce();
   auto readFailed = [&](const Error& e) {
     if (!e.is(ErrorKind::eof)) emit(log, fmt::format("[BRIDGE] {}: hl7 read: {}", device.id, e));
   };
@@ -443,6 +446,7 @@ Status sendHL7Order(const std::string& address, std::chrono::milliseconds timeou
   auto dialed = net::TcpConn::dial(address, timeout);
   if (!dialed) return fail(dialed.error());
   net::TcpConn& conn = *dialed;
+  conn.ackAtOnce();  // as in serveHL7
   struct Closer {
     net::TcpConn& c;
     ~Closer() { c.close(); }

@@ -68,6 +68,9 @@ void Server::leave() {
 }
 
 void Server::serve(const ContextPtr& ctx, net::TcpConn& conn) {
+  // A modality's DICOM stack may send a message in several small writes and, with Nagle on, hold
+  // back the later ones until the first is acknowledged.
+  conn.ackAtOnce();
   serve(ctx, std::make_shared<ConnPort>(conn), conn.remoteAddr());
   conn.close();
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -20,6 +21,7 @@
 #include <optional>
 
 #include "base/thread_annotations.h"
+#include "net/dial.h"
 #include "net/socket.h"
 
 namespace orva::net {
@@ -67,6 +69,9 @@ struct SocketBox {
     MutexLock lock(mu_);
     return closed_ || fd_ < 0;
   }
+  // Whether waits for data first acknowledge what has arrived; set and read by the owning task.
+  void setAckAtOnce() { ackAtOnce_.store(true, std::memory_order_relaxed); }
+  bool ackAtOnce() const { return ackAtOnce_.load(std::memory_order_relaxed); }
   int handOver() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     if (closed_ || users_ > 0) return -1;
@@ -81,6 +86,7 @@ struct SocketBox {
   int fd_ GUARDED_BY(mu_);
   int users_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> ackAtOnce_{false};
 };
 
 namespace sys {
@@ -218,10 +224,8 @@ void setConnOptions(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
 }
 
-// Acknowledges at once what has arrived, before waiting for the rest. A peer that holds back its
-// small writes until the earlier ones are acknowledged (Nagle, the default of many DICOM and HL7
-// stacks) would otherwise send a message's second half only after our delayed ACK, 40 ms later.
-// The kernel forgets the setting after the next exchange, so it is set before every wait.
+// Acknowledges at once what has arrived, before waiting for the rest (see TcpConn::ackAtOnce). The
+// kernel forgets the setting after the next exchange, so it is set before every wait.
 void ackNow(int fd) {
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
@@ -231,43 +235,6 @@ std::string lookupError(int gai) {
   if (gai == EAI_NONAME || gai == EAI_NODATA) return "no such host";
   if (gai == EAI_SYSTEM) return reason(errno);
   return lowerFirst(::gai_strerror(gai));
-}
-
-struct DialFailure {
-  std::string why;
-  ErrorKind kind = ErrorKind::plain;
-};
-
-// One connect attempt to one address; the descriptor, or why it failed.
-std::expected<int, DialFailure> connectOne(const addrinfo& ai, Clock::time_point deadline, const CancelWake& wake,
-                                           Context* ctx) {
-  int fd = ::socket(ai.ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(DialFailure{"socket: " + reason(errno)});
-  auto failWith = [&](DialFailure f) {
-    ::close(fd);
-    return std::unexpected(std::move(f));
-  };
-  if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return failWith({"connect: " + reason(errno)});
-    switch (waitFd(fd, POLLOUT, deadline, wake.fd())) {
-      case Wait::ready:
-        break;
-      case Wait::timeout:
-        return failWith({std::string(kTimeoutText), ErrorKind::timeout});
-      case Wait::woken: {
-        auto why = ctx ? ctx->err() : std::nullopt;
-        if (why && why->kind() == ErrorKind::timeout) return failWith({std::string(kTimeoutText), ErrorKind::timeout});
-        return failWith({std::string(kCanceledText), ErrorKind::canceled});
-      }
-      case Wait::failed:
-        return failWith({"connect: " + reason(errno)});
-    }
-    int soErr = 0;
-    socklen_t len = sizeof soErr;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
-    if (soErr != 0) return failWith({"connect: " + reason(soErr)});
-  }
-  return fd;
 }
 
 struct BindFailure {
@@ -339,11 +306,105 @@ Connected connectedOf(int fd) {
   return c;
 }
 
+// Makes the wake-up for ctx's end; else the step that failed and why.
+std::optional<std::string> readyWake(std::optional<CancelWake>& wake, Context* ctx) {
+  wake.emplace(ctx);
+  if (wake->setupError() != 0) return "eventfd: " + reason(wake->setupError());
+  return std::nullopt;
+}
+
+// One connect attempt to one address; the connection, or why it failed.
+Outcome<Connected> connectFd(const addrinfo& ai, Clock::time_point deadline, int wakeFd) {
+  int fd = ::socket(ai.ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(Failure{"socket: " + reason(errno)});
+  auto failWith = [&](Failure f) {
+    ::close(fd);
+    return std::unexpected(std::move(f));
+  };
+  if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return failWith({"connect: " + reason(errno)});
+    switch (waitFd(fd, POLLOUT, deadline, wakeFd)) {
+      case Wait::ready:
+        break;
+      case Wait::timeout:
+        return failWith({std::string(kTimeoutText), ErrorKind::timeout});
+      case Wait::woken:
+        return failWith({std::string(kCanceledText), ErrorKind::canceled});
+      case Wait::failed:
+        return failWith({"connect: " + reason(errno)});
+    }
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
+    if (soErr != 0) return failWith({"connect: " + reason(soErr)});
+  }
+  return connectedOf(fd);
+}
+
+// getaddrinfo's codes, and non-blocking connects waited on with poll beside an eventfd that the
+// Context's end wakes.
+class PosixDial final : public DialSystem {
+ public:
+  explicit PosixDial(Context* ctx) : ctx_(ctx) {}
+
+  std::string lookupError(int code) override { return sys::lookupError(code); }
+  bool maybeHiddenByAddrConfig(int code) override { return code == EAI_NONAME || code == EAI_ADDRFAMILY; }
+  std::string textOf(const sockaddr_storage& ss) override { return joinHostPort(hostOf(ss), portOf(ss)); }
+  std::optional<std::string> prepare() override { return readyWake(wake_, ctx_); }
+  Outcome<Connected> connectOne(const addrinfo& ai, Clock::time_point deadline) override {
+    return connectFd(ai, deadline, wake_->fd());
+  }
+
+ private:
+  Context* ctx_;
+  std::optional<CancelWake> wake_;
+};
+
+// accept4 on the listener's descriptor, waiting with poll beside an eventfd the Context's end wakes.
+// close() wakes the poll itself (it shuts the socket down), and the accept after it fails.
+class PosixAccept final : public AcceptSystem {
+ public:
+  PosixAccept(SocketBox& box, int fd, Context* ctx) : box_(box), fd_(fd), ctx_(ctx) {}
+
+  std::optional<std::string> prepare() override { return readyWake(wake_, ctx_); }
+  std::expected<Connected, AcceptTurn> acceptOne() override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return connectedOf(fd);
+    int err = errno;
+    if (box_.isClosed()) return std::unexpected(AcceptTurn{AcceptNext::closed});
+    // A connection that was reset while it waited in the queue is not the listener's failure.
+    if (err == EINTR || err == ECONNABORTED || err == EPROTO) return std::unexpected(AcceptTurn{AcceptNext::again});
+    if (err != EAGAIN && err != EWOULDBLOCK) return std::unexpected(AcceptTurn{AcceptNext::failed, reason(err)});
+    return std::unexpected(AcceptTurn{AcceptNext::wait});
+  }
+  AcceptTurn wait() override {
+    switch (waitFd(fd_, POLLIN, kNoDeadline, wake_->fd())) {
+      case Wait::ready:
+      case Wait::timeout:
+        break;
+      case Wait::woken:
+        return {AcceptNext::canceled};
+      case Wait::failed:
+        return {AcceptNext::failed, reason(errno)};
+    }
+    return {AcceptNext::again};
+  }
+
+ private:
+  SocketBox& box_;
+  int fd_;
+  Context* ctx_;
+  std::optional<CancelWake> wake_;
+};
+
 }  // namespace
 
 bool isClosed(SocketBox& box) { return box.isClosed(); }
 void close(SocketBox& box) { box.close(); }
 int handOver(SocketBox& box) { return box.handOver(); }
+void ackAtOnce(SocketBox& box) { box.setAckAtOnce(); }
 
 // After a call that did not go through: a real error ends the call (as "closed" when close() caused
 // it); "would block" waits until the socket is ready for events, the deadline passes or close().
@@ -376,7 +437,7 @@ Outcome<size_t> receive(SocketBox& box, char* dst, size_t n, Clock::time_point d
     }
     int err = errno;
     if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) ackNow(use.fd());
+    if ((err == EAGAIN || err == EWOULDBLOCK) && box.ackAtOnce()) ackNow(use.fd());
     if (auto ready = awaitSocket(box, use.fd(), err, POLLIN, deadline); !ready) return std::unexpected(ready.error());
   }
 }
@@ -404,55 +465,10 @@ Outcome<void> shutdownWrite(SocketBox& box) {
   return {};
 }
 
-Result<Connected> dial(const std::string& host, const std::string& portText, std::string_view address,
+Result<Connected> dial(const std::string& host, const std::string& port, std::string_view address,
                        std::chrono::milliseconds timeout, Context* ctx) {
-  // A name is looked up without a time limit of its own; IP literals, the usual case here, are not
-  // looked up at all.
-  const char* node = host.empty() ? nullptr : host.c_str();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  int gai = ::getaddrinfo(node, portText.c_str(), &hints, &list);
-  if (gai == EAI_NONAME || gai == EAI_ADDRFAMILY) {
-    // AI_ADDRCONFIG hides ::1 and 127.0.0.1 on a machine with only loopback; try again without it.
-    hints.ai_flags &= ~AI_ADDRCONFIG;
-    gai = ::getaddrinfo(node, portText.c_str(), &hints, &list);
-  }
-  if (gai != 0) return fail(fmt::format("dial tcp: lookup {}: {}", host, lookupError(gai)));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
-
-  std::vector<const addrinfo*> addrs;
-  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) addrs.push_back(ai);
-  }
-  if (addrs.empty()) return fail(fmt::format("dial tcp: lookup {}: no such host", host));
-
-  CancelWake wake(ctx);
-  if (wake.setupError() != 0) return fail(fmt::format("dial tcp {}: eventfd: {}", address, reason(wake.setupError())));
-  const Clock::time_point deadline = timeout.count() > 0 ? Clock::now() + timeout : kNoDeadline;
-
-  std::optional<Error> first;
-  for (size_t i = 0; i < addrs.size(); ++i) {
-    // Several addresses share the time, each getting at least 2 s, so one unreachable address
-    // does not use up the whole dial.
-    Clock::time_point attemptDeadline = deadline;
-    if (deadline != kNoDeadline && addrs.size() - i > 1) {
-      auto share = (deadline - Clock::now()) / static_cast<long>(addrs.size() - i);
-      attemptDeadline = std::min(deadline, Clock::now() + std::max<Clock::duration>(share, std::chrono::seconds(2)));
-    }
-    sockaddr_storage ss{};
-    std::memcpy(&ss, addrs[i]->ai_addr, std::min<size_t>(addrs[i]->ai_addrlen, sizeof ss));
-    std::string target = joinHostPort(hostOf(ss), portOf(ss));
-    auto fd = connectOne(*addrs[i], attemptDeadline, wake, ctx);
-    if (fd) return connectedOf(*fd);
-    Error e(fmt::format("dial tcp {}: {}", target, fd.error().why), fd.error().kind);
-    if (fd.error().kind == ErrorKind::canceled) return fail(e);
-    if (!first) first = e;
-    if (Clock::now() >= deadline) break;
-  }
-  return fail(*first);
+  PosixDial os(ctx);
+  return dialWith(os, host, port, address, timeout, ctx);
 }
 
 Result<Listening> listen(std::string_view host, int port) {
@@ -516,32 +532,9 @@ Result<Listening> listen(std::string_view host, int port) {
 }
 
 Result<Connected> accept(SocketBox& box, std::string_view addr, Context* ctx) {
-  const std::string where = fmt::format("accept tcp {}", addr);
   Use use(&box);
-  if (use.fd() < 0) return fail(fmt::format("{}: {}", where, kClosedText));
-  CancelWake wake(ctx);
-  if (wake.setupError() != 0) return fail(fmt::format("{}: eventfd: {}", where, reason(wake.setupError())));
-  for (;;) {
-    if (ctx && ctx->done()) return fail(Error(fmt::format("{}: {}", where, kCanceledText), ErrorKind::canceled));
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(use.fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) return connectedOf(fd);
-    int err = errno;
-    if (box.isClosed()) return fail(fmt::format("{}: {}", where, kClosedText));
-    // A connection that was reset while it waited in the queue is not the listener's failure.
-    if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) return fail(fmt::format("{}: {}", where, reason(err)));
-    switch (waitFd(use.fd(), POLLIN, kNoDeadline, wake.fd())) {
-      case Wait::ready:
-      case Wait::timeout:
-        break;
-      case Wait::woken:
-        return fail(Error(fmt::format("{}: {}", where, kCanceledText), ErrorKind::canceled));
-      case Wait::failed:
-        return fail(fmt::format("{}: {}", where, reason(errno)));
-    }
-  }
+  PosixAccept os(box, use.fd(), ctx);
+  return acceptWith(os, use.fd() >= 0, addr, ctx);
 }
 
 bool isLoopbackIp(std::string_view ip) {

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "base/thread_annotations.h"
+#include "net/dial.h"
 #include "net/socket.h"
 
 namespace orva::net {
@@ -311,56 +312,12 @@ void setConnOptions(SOCKET s) {
   tcp_keepalive keepAlive{1, 15000, 15000};
   DWORD returned = 0;
   ::WSAIoctl(s, SIO_KEEPALIVE_VALS, &keepAlive, sizeof keepAlive, nullptr, 0, &returned, nullptr, nullptr);
-  // Every segment acknowledged at once, no delayed ACK: a peer that holds back its small writes
-  // until the earlier ones are acknowledged (Nagle, the default of many DICOM and HL7 stacks) would
-  // otherwise send a message's second half only after our delayed ACK. Unlike Linux's quick-ACK
-  // mode, the setting stays for the connection's life.
-  TCP_ACK_FREQUENCY_PARAMETERS ackEvery{1};
-  ::WSAIoctl(s, SIO_TCP_SET_ACK_FREQUENCY, &ackEvery, sizeof ackEvery, nullptr, 0, &returned, nullptr, nullptr);
 }
 
 std::string lookupError(int err) {
   if (err == WSAHOST_NOT_FOUND || err == WSANO_DATA) return "no such host";
   if (err == WSATRY_AGAIN) return "temporary failure in name resolution";
   return reason(err);
-}
-
-struct DialFailure {
-  std::string why;
-  ErrorKind kind = ErrorKind::plain;
-};
-
-// One connect attempt to one address; the socket, or why it failed.
-std::expected<SOCKET, DialFailure> connectOne(const addrinfo& ai, Clock::time_point deadline, const CancelWake& wake,
-                                              Context* ctx) {
-  SOCKET s = openSocket(ai.ai_family, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return std::unexpected(DialFailure{"socket: " + reason(::WSAGetLastError())});
-  auto failWith = [&](DialFailure f) {
-    ::closesocket(s);
-    return std::unexpected(std::move(f));
-  };
-  if (::connect(s, ai.ai_addr, static_cast<int>(ai.ai_addrlen)) != 0) {
-    int err = ::WSAGetLastError();
-    if (err != WSAEWOULDBLOCK && err != WSAEINPROGRESS) return failWith({"connect: " + reason(err)});
-    switch (waitSocket(s, POLLWRNORM, deadline, wake.socket())) {
-      case Wait::ready:
-        break;
-      case Wait::timeout:
-        return failWith({std::string(kTimeoutText), ErrorKind::timeout});
-      case Wait::woken: {
-        auto why = ctx ? ctx->err() : std::nullopt;
-        if (why && why->kind() == ErrorKind::timeout) return failWith({std::string(kTimeoutText), ErrorKind::timeout});
-        return failWith({std::string(kCanceledText), ErrorKind::canceled});
-      }
-      case Wait::failed:
-        return failWith({"connect: " + reason(::WSAGetLastError())});
-    }
-    int soErr = 0;
-    int len = sizeof soErr;
-    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soErr), &len) != 0) soErr = ::WSAGetLastError();
-    if (soErr != 0) return failWith({"connect: " + reason(soErr)});
-  }
-  return s;
 }
 
 struct BindFailure {
@@ -437,6 +394,108 @@ Connected connectedOf(SOCKET s) {
   return c;
 }
 
+// Makes the wake-up for ctx's end; else the step that failed and why.
+std::optional<std::string> readyWake(std::optional<CancelWake>& wake, Context* ctx) {
+  wake.emplace(ctx);
+  if (wake->setupError() != 0) return "socket: " + reason(wake->setupError());
+  return std::nullopt;
+}
+
+// One connect attempt to one address; the connection, or why it failed.
+Outcome<Connected> connectSocket(const addrinfo& ai, Clock::time_point deadline, SOCKET wake) {
+  SOCKET s = openSocket(ai.ai_family, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return std::unexpected(Failure{"socket: " + reason(::WSAGetLastError())});
+  auto failWith = [&](Failure f) {
+    ::closesocket(s);
+    return std::unexpected(std::move(f));
+  };
+  if (::connect(s, ai.ai_addr, static_cast<int>(ai.ai_addrlen)) != 0) {
+    int err = ::WSAGetLastError();
+    if (err != WSAEWOULDBLOCK && err != WSAEINPROGRESS) return failWith({"connect: " + reason(err)});
+    switch (waitSocket(s, POLLWRNORM, deadline, wake)) {
+      case Wait::ready:
+        break;
+      case Wait::timeout:
+        return failWith({std::string(kTimeoutText), ErrorKind::timeout});
+      case Wait::woken:
+        return failWith({std::string(kCanceledText), ErrorKind::canceled});
+      case Wait::failed:
+        return failWith({"connect: " + reason(::WSAGetLastError())});
+    }
+    int soErr = 0;
+    int len = sizeof soErr;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soErr), &len) != 0) soErr = ::WSAGetLastError();
+    if (soErr != 0) return failWith({"connect: " + reason(soErr)});
+  }
+  return connectedOf(s);
+}
+
+// getaddrinfo's codes, and non-blocking connects waited on with WSAPoll beside a Waker that the
+// Context's end wakes.
+class WinsockDial final : public DialSystem {
+ public:
+  explicit WinsockDial(Context* ctx) : ctx_(ctx) {}
+
+  std::string lookupError(int code) override { return sys::lookupError(code); }
+  bool maybeHiddenByAddrConfig(int code) override { return code == WSAHOST_NOT_FOUND || code == WSANO_DATA; }
+  std::string textOf(const sockaddr_storage& ss) override { return joinHostPort(hostOf(ss), portOf(ss)); }
+  std::optional<std::string> prepare() override { return readyWake(wake_, ctx_); }
+  Outcome<Connected> connectOne(const addrinfo& ai, Clock::time_point deadline) override {
+    return connectSocket(ai, deadline, wake_->socket());
+  }
+
+ private:
+  Context* ctx_;
+  std::optional<CancelWake> wake_;
+};
+
+// accept on the listener's socket, waiting with WSAPoll beside the Context's Waker and the box's:
+// Windows does not wake a poll when another thread closes the socket, so close() sends its own.
+class WinsockAccept final : public AcceptSystem {
+ public:
+  WinsockAccept(SocketBox& box, SOCKET s, Context* ctx) : box_(box), s_(s), ctx_(ctx) {}
+
+  std::optional<std::string> prepare() override { return readyWake(wake_, ctx_); }
+  std::expected<Connected, AcceptTurn> acceptOne() override {
+    if (box_.isClosed()) return std::unexpected(AcceptTurn{AcceptNext::closed});
+    sockaddr_storage ss{};
+    int len = sizeof ss;
+    SOCKET s = ::accept(s_, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (s != INVALID_SOCKET) {
+      // The accepted socket takes the listener's non-blocking mode, but not its handle's
+      // no-inherit flag.
+      ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+      return connectedOf(s);
+    }
+    int err = ::WSAGetLastError();
+    if (box_.isClosed()) return std::unexpected(AcceptTurn{AcceptNext::closed});
+    // A connection that was reset while it waited in the queue is not the listener's failure.
+    if (err == WSAEINTR || err == WSAECONNRESET || err == WSAECONNABORTED) {
+      return std::unexpected(AcceptTurn{AcceptNext::again});
+    }
+    if (err != WSAEWOULDBLOCK) return std::unexpected(AcceptTurn{AcceptNext::failed, reason(err)});
+    return std::unexpected(AcceptTurn{AcceptNext::wait});
+  }
+  AcceptTurn wait() override {
+    switch (waitSocket(s_, POLLRDNORM, kNoDeadline, wake_->socket(), box_.closeWaker())) {
+      case Wait::ready:
+      case Wait::timeout:
+        break;
+      case Wait::woken:
+        return {box_.isClosed() ? AcceptNext::closed : AcceptNext::canceled};
+      case Wait::failed:
+        return {AcceptNext::failed, reason(::WSAGetLastError())};
+    }
+    return {AcceptNext::again};
+  }
+
+ private:
+  SocketBox& box_;
+  SOCKET s_;
+  Context* ctx_;
+  std::optional<CancelWake> wake_;
+};
+
 // After a call that did not go through: a real error ends the call (as "closed" when close() caused
 // it); "would block" waits until the socket is ready for events, the deadline passes or close().
 Outcome<void> awaitSocket(SocketBox& box, SOCKET s, int err, short events, Clock::time_point deadline) {
@@ -468,6 +527,17 @@ int handOver(SocketBox& box) {
   // processes; the int of this interface holds them.
   SOCKET s = box.handOver();
   return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+
+void ackAtOnce(SocketBox& box) {
+  // Every segment acknowledged at once, no delayed ACK. Unlike Linux's quick-ACK mode, the setting
+  // stays for the connection's life.
+  Use use(&box);
+  if (!use.ok()) return;
+  TCP_ACK_FREQUENCY_PARAMETERS ackEvery{1};
+  DWORD returned = 0;
+  ::WSAIoctl(use.socket(), SIO_TCP_SET_ACK_FREQUENCY, &ackEvery, sizeof ackEvery, nullptr, 0, &returned, nullptr,
+             nullptr);
 }
 
 Outcome<size_t> receive(SocketBox& box, char* dst, size_t n, Clock::time_point deadline) {
@@ -515,56 +585,11 @@ Outcome<void> shutdownWrite(SocketBox& box) {
   return {};
 }
 
-Result<Connected> dial(const std::string& host, const std::string& portText, std::string_view address,
+Result<Connected> dial(const std::string& host, const std::string& port, std::string_view address,
                        std::chrono::milliseconds timeout, Context* ctx) {
   ensureWinsock();
-  // A name is looked up without a time limit of its own; IP literals, the usual case here, are not
-  // looked up at all.
-  const char* node = host.empty() ? nullptr : host.c_str();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  int gai = ::getaddrinfo(node, portText.c_str(), &hints, &list);
-  if (gai == WSAHOST_NOT_FOUND || gai == WSANO_DATA) {
-    // AI_ADDRCONFIG hides ::1 and 127.0.0.1 on a machine with only loopback; try again without it.
-    hints.ai_flags &= ~AI_ADDRCONFIG;
-    gai = ::getaddrinfo(node, portText.c_str(), &hints, &list);
-  }
-  if (gai != 0) return fail(fmt::format("dial tcp: lookup {}: {}", host, lookupError(gai)));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
-
-  std::vector<const addrinfo*> addrs;
-  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) addrs.push_back(ai);
-  }
-  if (addrs.empty()) return fail(fmt::format("dial tcp: lookup {}: no such host", host));
-
-  CancelWake wake(ctx);
-  if (wake.setupError() != 0) return fail(fmt::format("dial tcp {}: socket: {}", address, reason(wake.setupError())));
-  const Clock::time_point deadline = timeout.count() > 0 ? Clock::now() + timeout : kNoDeadline;
-
-  std::optional<Error> first;
-  for (size_t i = 0; i < addrs.size(); ++i) {
-    // Several addresses share the time, each getting at least 2 s, so one unreachable address
-    // does not use up the whole dial.
-    Clock::time_point attemptDeadline = deadline;
-    if (deadline != kNoDeadline && addrs.size() - i > 1) {
-      auto share = (deadline - Clock::now()) / static_cast<long>(addrs.size() - i);
-      attemptDeadline = std::min(deadline, Clock::now() + std::max<Clock::duration>(share, std::chrono::seconds(2)));
-    }
-    sockaddr_storage ss{};
-    std::memcpy(&ss, addrs[i]->ai_addr, std::min<size_t>(addrs[i]->ai_addrlen, sizeof ss));
-    std::string target = joinHostPort(hostOf(ss), portOf(ss));
-    auto s = connectOne(*addrs[i], attemptDeadline, wake, ctx);
-    if (s) return connectedOf(*s);
-    Error e(fmt::format("dial tcp {}: {}", target, s.error().why), s.error().kind);
-    if (s.error().kind == ErrorKind::canceled) return fail(e);
-    if (!first) first = e;
-    if (Clock::now() >= deadline) break;
-  }
-  return fail(*first);
+  WinsockDial os(ctx);
+  return dialWith(os, host, port, address, timeout, ctx);
 }
 
 Result<Listening> listen(std::string_view host, int port) {
@@ -631,39 +656,9 @@ Result<Listening> listen(std::string_view host, int port) {
 }
 
 Result<Connected> accept(SocketBox& box, std::string_view addr, Context* ctx) {
-  const std::string where = fmt::format("accept tcp {}", addr);
   Use use(&box);
-  if (!use.ok()) return fail(fmt::format("{}: {}", where, kClosedText));
-  CancelWake wake(ctx);
-  if (wake.setupError() != 0) return fail(fmt::format("{}: socket: {}", where, reason(wake.setupError())));
-  for (;;) {
-    if (ctx && ctx->done()) return fail(Error(fmt::format("{}: {}", where, kCanceledText), ErrorKind::canceled));
-    if (box.isClosed()) return fail(fmt::format("{}: {}", where, kClosedText));
-    sockaddr_storage ss{};
-    int len = sizeof ss;
-    SOCKET s = ::accept(use.socket(), reinterpret_cast<sockaddr*>(&ss), &len);
-    if (s != INVALID_SOCKET) {
-      // The accepted socket takes the listener's non-blocking mode, but not its handle's
-      // no-inherit flag.
-      ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-      return connectedOf(s);
-    }
-    int err = ::WSAGetLastError();
-    if (box.isClosed()) return fail(fmt::format("{}: {}", where, kClosedText));
-    // A connection that was reset while it waited in the queue is not the listener's failure.
-    if (err == WSAEINTR || err == WSAECONNRESET || err == WSAECONNABORTED) continue;
-    if (err != WSAEWOULDBLOCK) return fail(fmt::format("{}: {}", where, reason(err)));
-    switch (waitSocket(use.socket(), POLLRDNORM, kNoDeadline, wake.socket(), box.closeWaker())) {
-      case Wait::ready:
-      case Wait::timeout:
-        break;
-      case Wait::woken:
-        if (box.isClosed()) return fail(fmt::format("{}: {}", where, kClosedText));
-        return fail(Error(fmt::format("{}: {}", where, kCanceledText), ErrorKind::canceled));
-      case Wait::failed:
-        return fail(fmt::format("{}: {}", where, reason(::WSAGetLastError())));
-    }
-  }
+  WinsockAccept os(box, use.socket(), ctx);
+  return acceptWith(os, use.ok(), addr, ctx);
 }
 
 bool isLoopbackIp(std::string_view ip) {

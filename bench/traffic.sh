@@ -97,8 +97,10 @@ traffic_wait_ready() {
 }
 
 # The loops run until $deadline (in SECONDS) or until $work/stop exists; each sends at most one new
-# batch a second.
+# batch a second. The senders of batches stop earlier when senders_deadline is set (the soak's quiet
+# end, where stored data no longer grows but the polls go on).
 traffic_running() { ((SECONDS < deadline)) && [ ! -e "$work/stop" ]; }
+traffic_sending() { traffic_running && ((SECONDS < ${senders_deadline:-deadline})); }
 traffic_oru() { # QUEUE
   printf 'MSH|^~\\&|SOAK|LAB|ORVA|CLINIC|20261215140307||ORU^R01|M%s|P|2.5\rPID|1||HN%s\rOBR|1|ORD%s|SK%sX01\rOBX|1|NM|GLU^Glucose||%s|mg/dL|70-110|N|||F' \
     "$1" "$1" "$1" "$1" "$((80 + $1 % 50))"
@@ -108,7 +110,7 @@ traffic_oru() { # QUEUE
 traffic_sender() {
   local kind=$1 s=$2 send=$3 k q a
   for ((k = 1; k <= per_sender; k++)); do
-    traffic_running || break
+    traffic_sending || break
     q=$((s * 100000 + k))
     for ((a = 1; a <= traffic_attempts; a++)); do
       if "$send" "$q"; then

@@ -30,7 +30,7 @@ void sha512Of(std::initializer_list<std::string_view> pieces, unsigned char out[
 TempDir::TempDir() : dir_(test::TempDir::create("updater").value()) {}
 
 void TlsServer::serve(const std::string& path, std::string body) {
-  route(path, [&body] { return Reply{200, std::move(body), ""}; });
+  route(path, [body = std::move(body)] { return Reply{200, body, ""}; });
 }
 
 std::string TlsServer::url(const std::string& path) const {

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -77,7 +78,7 @@ struct TlsServer::Impl {
   std::atomic<bool> stopping{false};
   std::thread thread;
   Mutex mu;
-  std::map<std::string, Reply> routes GUARDED_BY(mu);
+  std::map<std::string, std::function<Reply()>> routes GUARDED_BY(mu);
   std::vector<Seen> seen GUARDED_BY(mu);
 
   ~Impl() {
@@ -184,12 +185,14 @@ void TlsServer::Impl::answer(SSL* ssl) {
   std::string method, target;
   first >> method >> target;
   std::string path = target.substr(0, target.find('?'));
-  Reply r{404, "404 page not found\n", ""};
+  std::function<Reply()> handler;
   {
     MutexLock lock(mu);
     seen.push_back({path, headerValue(head, "User-Agent"), headerValue(head, "Cache-Control")});
-    if (auto it = routes.find(path); it != routes.end()) r = it->second;
+    if (auto it = routes.find(path); it != routes.end()) handler = it->second;
   }
+  // Outside the lock: a test's handler may wait for the test to let it answer.
+  const Reply r = handler ? handler() : Reply{404, "404 page not found\n", ""};
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reasonOf(r.status) + "\r\n";
   out += "Content-Type: application/octet-stream\r\n";
   out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
@@ -212,9 +215,8 @@ TlsServer::~TlsServer() {
 }
 
 void TlsServer::route(const std::string& path, const std::function<Reply()>& handler) {
-  Reply r = handler();
   MutexLock lock(impl_->mu);
-  impl_->routes[path] = std::move(r);
+  impl_->routes[path] = handler;
 }
 
 std::vector<TlsServer::Seen> TlsServer::requests() const {

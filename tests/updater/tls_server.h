@@ -39,8 +39,9 @@ class TlsServer {
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;
 
-  // Answers GET path; an unknown path gets 404. The handler is called once, here: each request
-  // gets the same reply.
+  // Answers GET path; an unknown path gets 404. On Linux the handler is called for each request,
+  // on the server's thread; on Windows it is called once, here, and every request gets that reply
+  // (the peer is another program).
   void route(const std::string& path, const std::function<Reply()>& handler);
   void serve(const std::string& path, std::string body);
 

@@ -1,11 +1,11 @@
 #include "hl7-sim/sim.h"
 
 #include <chrono>
-#include <ctime>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/timefmt.h"
 
 namespace orva::hl7sim {
 namespace {
@@ -13,14 +13,7 @@ namespace {
 constexpr char kStart = 0x0B, kEnd = 0x1C, kCR = 0x0D;
 constexpr std::size_t kMaxMessage = 1 << 20;
 
-std::string stamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
-  return buf;
-}
+std::string stamp() { return localCompact(std::chrono::system_clock::now()); }
 
 std::vector<std::string_view> segments(std::string_view message) {
   std::vector<std::string_view> out;

@@ -3,4 +3,4 @@
 orva_test(device_test
   LABEL unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/links/device_test.cpp
-  DEPS orva_bridge orva_test_support_core)
+  DEPS orva_bridge orva_test_support)

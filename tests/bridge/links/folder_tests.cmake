@@ -2,4 +2,4 @@
 orva_test(folder_test
   LABEL unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/links/folder_test.cpp
-  DEPS orva_bridge orva_test_support_core)
+  DEPS orva_bridge orva_test_support)

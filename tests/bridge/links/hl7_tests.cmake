@@ -3,4 +3,4 @@
 orva_test(hl7_test
   LABEL unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/links/hl7_test.cpp
-  DEPS orva_bridge orva_hl7_sim orva_test_support_core)
+  DEPS orva_bridge orva_hl7_sim orva_test_support)

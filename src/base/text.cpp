@@ -4,9 +4,11 @@
 
 #include <limits>
 
-#include <cwctype>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <clocale>
+#include <cwctype>
 #include <locale.h>
 #endif
 
@@ -317,8 +319,20 @@ std::optional<std::int64_t> parseInt64(std::string_view s) {
 char32_t toLowerRune(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
 #ifdef _WIN32
-  if (c > 0xFFFF) return c;  // wint_t is 16 bits there
-  return static_cast<char32_t>(::towlower(static_cast<wint_t>(c)));
+  // The C library's towlower knows ASCII only in its default locale; the system's own case table
+  // (invariant, so the same on every PC) knows Unicode. A rune beyond U+FFFF is a surrogate pair.
+  wchar_t in[2], out[2];
+  int n = 1;
+  if (c > 0xFFFF) {
+    in[0] = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+    in[1] = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    n = 2;
+  } else {
+    in[0] = static_cast<wchar_t>(c);
+  }
+  if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, in, n, out, n, nullptr, nullptr, 0) != n) return c;
+  if (n == 1) return out[0];
+  return 0x10000 + ((static_cast<char32_t>(out[0]) - 0xD800) << 10) + (static_cast<char32_t>(out[1]) - 0xDC00);
 #else
   // The process locale may be "C", whose tables know ASCII only; C.UTF-8 always knows Unicode.
   static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});

@@ -2,7 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#include <ctime>
 
 #include <atomic>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "support/env.h"
 #include "support/wait.h"
 
 namespace orva::bridge {
@@ -83,7 +85,11 @@ Device folderDevice(std::string id) {
   d.enabled = true;
   d.protocol = "hl7";
   d.mode = "folder";
+#if defined(_WIN32)
+  d.folder = "C:\\results";  // a full path there needs a drive
+#else
   d.folder = "/tmp/results";
+#endif
   return d;
 }
 
@@ -283,7 +289,9 @@ TEST_F(BridgeTest, ConcurrentAppliesNeverRunTwoSupervisors) {
 TEST_F(BridgeTest, LastErrorShowsTheTimeTodayAndTheDateOtherwise) {
   build();
   using namespace std::chrono;
-  ::setenv("TZ", "Asia/Bangkok", 1);
+  // Bangkok's zone in the POSIX form, which the Windows C library reads too.
+  std::optional<test::ScopedEnv> tz;
+  tz.emplace("TZ", "ICT-7");
   ::tzset();
   // 2026-12-15 10:00 in Bangkok.
   SysTime now = sys_days{year{2026} / 12 / 15} + hours{3};
@@ -294,6 +302,8 @@ TEST_F(BridgeTest, LastErrorShowsTheTimeTodayAndTheDateOtherwise) {
   EXPECT_EQ(s.lastErrorText(now), "08:30:00 ค้นหาคิวไม่สำเร็จ");
   s.lastErrorAt = sys_days{year{2026} / 12 / 14} + hours{16} + minutes{59};  // 23:59 yesterday in Bangkok
   EXPECT_EQ(s.lastErrorText(now), "2026-12-14 23:59:00 ค้นหาคิวไม่สำเร็จ");
+  tz.reset();
+  ::tzset();
 }
 
 TEST_F(BridgeTest, SetErrorRemembersTheErrorAndASuccessClearsIt) {

@@ -1,8 +1,10 @@
 // The cloud API client against the cloud stand-in over real HTTP on loopback: login, token and
 // login block, envelope and HTTP failures, paging, cancellation, the answer size cap, every
 // endpoint; and the pure helpers (loginBlockFor, normBirthdate, patientOf).
+#if !defined(_WIN32)
 #include <curl/curl.h>
 #include <dlfcn.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,9 +14,13 @@
 #include "bridge/cloud/api.h"
 #include "cloud/standin.h"
 #include "support/http_client.h"
+#if !defined(_WIN32)
 #include "support/process.h"
+#endif
 #include "support/wait.h"
 
+// The client's transfer rounds are libcurl's on Linux only (WinHTTP on Windows has none to wrap).
+#if !defined(_WIN32)
 namespace orva::bridge {
 namespace {
 // Armed by a test: the context to end right after the next round of a transfer that is still
@@ -34,6 +40,7 @@ extern "C" CURLMcode curl_multi_perform(CURLM* multi, int* running) {
   }
   return rc;
 }
+#endif
 
 namespace orva::bridge {
 namespace {
@@ -536,6 +543,7 @@ TEST_F(CloudClientTest, ACancelledContextStopsASlowCallAtOnce) {
   EXPECT_TRUE(cloud.requests().empty());
 }
 
+#if !defined(_WIN32)
 // The end of a context that falls between two rounds of the transfer (after one
 // curl_multi_perform, before the next) is reported as that end, never as the answer so far
 // (which before the fix read "Tavo API: HTTP 0"). The test program's own curl_multi_perform (below)
@@ -551,6 +559,7 @@ TEST_F(CloudClientTest, AnEndBetweenTwoTransferRoundsIsReportedAsTheEnd) {
   EXPECT_TRUE(got.error().is(ErrorKind::canceled)) << got.error().message();
   EXPECT_EQ(got.error().message(), "Get " + quote(cloud.url() + "/queue/check/7") + ": context canceled");
 }
+#endif
 
 TEST_F(CloudClientTest, AnAnswerOverSixteenMebibytesIsCut) {
   // The oversized answer is a valid envelope when read whole...
@@ -800,6 +809,8 @@ TEST(PatientOf, NameSexAndBirthdate) {
 
 // ---- The stand-in as a program ------------------------------------------------------------------
 
+// A Linux test peer: the Windows build has the stand-in in-process only.
+#if !defined(_WIN32)
 TEST(CloudStandInProgram, ServesTheFixtureAndPrintsItsURL) {
   auto proc = test::Process::start(ORVA_CLOUD_STANDIN_PATH, {"--port", "0", "--fixture", ORVA_CLOUD_FIXTURE_PATH});
   ASSERT_TRUE(proc) << proc.error().message();
@@ -836,6 +847,7 @@ TEST(CloudStandInProgram, ServesTheFixtureAndPrintsItsURL) {
   EXPECT_NE((*proc)->stderrText().find("[CLOUD] POST /auth/oauth"), std::string::npos);
   EXPECT_EQ((*proc)->stderrText().find(fixture->keys.privateKey), std::string::npos);
 }
+#endif
 
 }  // namespace
 }  // namespace orva::bridge

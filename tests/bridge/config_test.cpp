@@ -1,20 +1,25 @@
 #include "bridge/config.h"
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
 #include "platform/access.h"
+#include "platform/process.h"
 #include "support/fault_fs.h"
+#include "support/wait.h"
 
 namespace orva::bridge {
 namespace {
@@ -33,13 +38,22 @@ Device listenDevice(std::string id = "lab1", int port = 5000) {
   return d;
 }
 
+// A full folder path on this system ("/srv/..." is not one on Windows: it has no drive).
+#if defined(_WIN32)
+constexpr const char* kResultsFolder = "C:\\LabResults";
+constexpr const char* kFromRootRule = "lab1: ต้องระบุที่อยู่โฟลเดอร์แบบเต็ม เช่น C:\\LabResults";
+#else
+constexpr const char* kResultsFolder = "/srv/lab-results";
+constexpr const char* kFromRootRule = "";
+#endif
+
 Device folderDevice() {
   Device d;
   d.id = "lab1";
   d.enabled = true;
   d.protocol = "csv";
   d.mode = "folder";
-  d.folder = "/srv/lab-results";
+  d.folder = kResultsFolder;
   d.csv = {.header = false, .barcode = 1, .code = 2, .value = 3};
   return d;
 }
@@ -135,7 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "lab1: ต้องระบุที่อยู่โฟลเดอร์แบบเต็ม เช่น C:\\LabResults"},
         DeviceCase{"FolderEmpty", folderWith([](Device& d) { d.folder = "   "; }),
                    "lab1: ต้องระบุที่อยู่โฟลเดอร์แบบเต็ม เช่น C:\\LabResults"},
-        DeviceCase{"FolderTrimmed", folderWith([](Device& d) { d.folder = "  /srv/lab\t"; }), ""},
+        DeviceCase{"FolderTrimmed", folderWith([](Device& d) { d.folder = std::string("  ") + kResultsFolder + "\t"; }),
+                   ""},
+        DeviceCase{"FolderFromRoot", folderWith([](Device& d) { d.folder = "/srv/lab"; }), kFromRootRule},
         DeviceCase{"FolderWindowsDrive", folderWith([](Device& d) { d.folder = "C:\\LabResults"; }), ""},
         DeviceCase{"FolderWindowsShare", folderWith([](Device& d) { d.folder = "\\\\pc2\\results"; }), ""},
         DeviceCase{"FolderDriveRelative", folderWith([](Device& d) { d.folder = "C:LabResults"; }),
@@ -390,22 +406,23 @@ INSTANTIATE_TEST_SUITE_P(
 class ConfigFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "orva-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    auto dir = test::TempDir::create("config");
+    ASSERT_TRUE(dir) << dir.error().message();
+    tmp_.emplace(std::move(*dir));
+    dir_ = tmp_->path();
   }
 
   std::string path(std::string_view name) const { return joinPath(dir_, name); }
+#if !defined(_WIN32)
+  // Permission bits (POSIX only: on Windows the file's access list stands for them, set by icacls).
   static mode_t modeOf(const std::string& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
+#endif
 
+  std::optional<test::TempDir> tmp_;
   std::string dir_;
 };
 
@@ -487,13 +504,19 @@ constexpr std::string_view kSmallConfigText = R"({
 
 TEST_F(ConfigFile, SaveWritesIndentedJSONPrivatelyIntoANewFolderAndLoadReadsItBack) {
   const std::string file = path("data/bridge/bridge.json");
+#if defined(_WIN32)
+  auto saved = saveConfig(file, smallConfig());
+#else
   const mode_t oldMask = ::umask(0);  // the file's mode must not depend on the umask
   auto saved = saveConfig(file, smallConfig());
   ::umask(oldMask);
+#endif
   ASSERT_TRUE(saved) << saved.error().message();
 
   EXPECT_EQ(readFile(file).value_or("<unreadable>"), kSmallConfigText);
+#if !defined(_WIN32)
   EXPECT_EQ(modeOf(file), 0600u);
+#endif
   EXPECT_TRUE(fs::is_directory(path("data/bridge")));
   EXPECT_FALSE(fs::exists(file + ".tmp"));
 
@@ -510,26 +533,45 @@ TEST_F(ConfigFile, SaveReplacesAnExistingFile) {
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with("{\n  \"enabled\": false,\n")) << *text;
   EXPECT_TRUE(text->ends_with("\n}\n")) << *text;  // exactly one trailing newline
+#if !defined(_WIN32)
   EXPECT_EQ(modeOf(file), 0600u);
+#endif
 }
 
 TEST_F(ConfigFile, FailedAccessRestrictionDeletesTheTempFileAndKeepsTheOldFile) {
   const std::string file = path("bridge.json");
   ASSERT_TRUE(writeFileAtomic(file, "{\"enabled\":false}\n"));
-  // A genuine failure of the platform call: limiting access to a path that leads nowhere.
+  // A genuine failure of the platform call: on Linux limiting access to a path that leads
+  // nowhere, on Windows a system folder without icacls.exe.
+#if defined(_WIN32)
+  const std::string systemRoot = platform::environmentVariable("SystemRoot");
+  const auto restrict = [&](const std::string& tmp) {
+    EXPECT_TRUE(platform::setEnvironmentVariable("SystemRoot", dir_));
+    Status st = platform::restrictAccess(tmp);
+    EXPECT_TRUE(platform::setEnvironmentVariable("SystemRoot", systemRoot));
+    return st;
+  };
+  const std::string expected = "จำกัดสิทธิ์ไฟล์ตั้งค่าไม่สำเร็จ: icacls: exec " + dir_ + "\\System32\\icacls.exe: ";
+#else
   const std::string dangling = path("gone");
   ASSERT_EQ(::symlink(path("no-such-target").c_str(), dangling.c_str()), 0);
+  const auto restrict = [&](const std::string&) { return platform::restrictAccess(dangling); };
+  const std::string expected = "จำกัดสิทธิ์ไฟล์ตั้งค่าไม่สำเร็จ: stat " + dangling + ": No such file or directory";
+#endif
 
   std::string restricted, contentSeen;
   auto st = saveConfigWith(file, smallConfig(), [&](const std::string& tmp) {
     restricted = tmp;
     contentSeen = readFile(tmp).value_or("<unreadable>");
-    return platform::restrictAccess(dangling);
+    return restrict(tmp);
   });
 
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "จำกัดสิทธิ์ไฟล์ตั้งค่าไม่สำเร็จ: stat " + dangling + ": No such file or directory");
+#if defined(_WIN32)
+  EXPECT_TRUE(st.error().message().starts_with(expected)) << st.error().message();  // then Windows' reason
+#else
+  EXPECT_EQ(st.error().message(), expected);
+#endif
   EXPECT_EQ(restricted, file + ".tmp");
   EXPECT_EQ(contentSeen, kSmallConfigText);  // the step ran on the finished temp file
   EXPECT_FALSE(fs::exists(file + ".tmp"));
@@ -601,7 +643,10 @@ TEST_F(ConfigFile, LoadReturnsOtherReadErrorsUnchanged) {
   auto r = loadConfig(path("bridge.json"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), readFile(path("bridge.json")).error().message());
+#if !defined(_WIN32)
+  // Windows refuses to open a folder as a file ("open ...: Access denied").
   EXPECT_EQ(r.error().message().rfind("read ", 0), 0u) << r.error().message();
+#endif
 }
 
 // ---- Code translation ----------------------------------------------------------------------------
@@ -713,6 +758,7 @@ TEST(KeyTest, OperatorKeyTrimsAndLowerCases) {
            {"  Somchai  ", "somchai"},
            {"\u00A0Lab Tech\u3000", "lab tech"},
            {"ÄRZTIN ÖZ", "ärztin öz"},
+           {"\U00010400X", "\U00010428x"},  // beyond U+FFFF (a surrogate pair in UTF-16)
            {"สมชาย ใจดี", "สมชาย ใจดี"},
            {"ADMIN\xff", "admin\uFFFD"},
            {" \t", ""},

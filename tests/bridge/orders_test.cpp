@@ -5,7 +5,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,8 +23,10 @@
 #include "base/timefmt.h"
 #include "bridge/links/hl7.h"
 #include "cloud/standin.h"
+#include "support/env.h"
 #include "support/fake_clock.h"
 #include "support/wait.h"
+#include "support/wine.h"
 
 namespace orva::bridge {
 namespace {
@@ -469,9 +473,11 @@ TEST_F(OrdersTest, PushSendsEachTubeToAnAstmAnalyserAndAnHl7OrderHost) {
   ASSERT_TRUE(waitPasses(3));
   EXPECT_EQ(cloud_.requests("/queue/check/").size(), checkReads);
   EXPECT_EQ(pushEntries(), 6u);
+#if !defined(_WIN32)  // permission bits are POSIX's
   struct stat st{};
   ASSERT_EQ(::stat((options().spoolDir + "/sent.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   auto text = readFile(options().spoolDir + "/sent.json");
   ASSERT_TRUE(text);
   std::map<std::string, Time> onDisk;
@@ -760,16 +766,12 @@ TEST_F(OrderFilesTest, LogRotatesOnlyPastTwoMiBAndIsListedFromBothFilesNewestFir
 class OrderLogDayRangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    ::setenv("TZ", "Europe/Berlin", 1);
+    // Berlin's rules in the POSIX form, which the Windows C library reads too.
+    tz_.emplace("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
     ::tzset();
   }
   void TearDown() override {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
+    tz_.reset();
     ::tzset();
   }
   static SysTime local(int y, int mon, int d, int h, int min) {
@@ -783,32 +785,43 @@ class OrderLogDayRangeTest : public ::testing::Test {
     return std::chrono::system_clock::from_time_t(std::mktime(&tm));
   }
 
-  std::optional<std::string> saved_;
+  std::optional<test::ScopedEnv> tz_;
 };
 
+struct DayRangeCase {
+  std::string word;
+  SysTime now;
+  std::string from, to;
+};
+
+void expectDayRanges(const std::vector<DayRangeCase>& cases) {
+  for (const DayRangeCase& c : cases) {
+    SCOPED_TRACE(c.word + " at " + localDateTime(c.now));
+    const DayRange r = dayRange(c.word, c.now);
+    EXPECT_EQ(localDateTime(r.from), c.from);
+    EXPECT_EQ(localDateTime(r.to), c.to);
+  }
+}
+
 TEST_F(OrderLogDayRangeTest, WordsCoverWholeLocalCalendarDays) {
-  struct Case {
-    std::string word;
-    SysTime now;
-    std::string from, to;
-  };
-  const std::vector<Case> cases = {
+  expectDayRanges({
       {"today", local(2026, 12, 15, 12, 0), "2026-12-15 00:00:00", "2026-12-16 00:00:00"},
       {"anything", local(2026, 12, 15, 0, 0), "2026-12-15 00:00:00", "2026-12-16 00:00:00"},
       {"yesterday", local(2026, 12, 15, 0, 30), "2026-12-14 00:00:00", "2026-12-15 00:00:00"},
       {"7d", local(2026, 12, 15, 23, 59), "2026-12-09 00:00:00", "2026-12-16 00:00:00"},
       {"30d", local(2026, 3, 1, 10, 0), "2026-01-31 00:00:00", "2026-03-02 00:00:00"},
       {"yesterday", local(2027, 1, 1, 8, 0), "2026-12-31 00:00:00", "2027-01-01 00:00:00"},
-      // Spring forward: the days around the change are still whole calendar days.
+  });
+}
+
+TEST_F(OrderLogDayRangeTest, DaysAroundTheSpringChangeAreWholeCalendarDays) {
+  if (test::underWine()) {
+    GTEST_SKIP() << "Wine's C library drops the daylight-saving rules of TZ once it has read the system's zone";
+  }
+  expectDayRanges({
       {"today", local(2026, 3, 29, 12, 0), "2026-03-29 00:00:00", "2026-03-30 00:00:00"},
       {"7d", local(2026, 4, 2, 9, 0), "2026-03-27 00:00:00", "2026-04-03 00:00:00"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.word + " at " + localDateTime(c.now));
-    const DayRange r = dayRange(c.word, c.now);
-    EXPECT_EQ(localDateTime(r.from), c.from);
-    EXPECT_EQ(localDateTime(r.to), c.to);
-  }
+  });
   const DayRange dst = dayRange("today", local(2026, 3, 29, 12, 0));
   EXPECT_EQ(dst.to - dst.from, std::chrono::hours(23));
 }

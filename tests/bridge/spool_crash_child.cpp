@@ -2,6 +2,11 @@
 // argument until killed (or until the bound is reached), and prints each item name on its own line
 // right after put returns, so the test knows exactly which batches were acknowledged.
 // Groups of four batches share one receipt time, so name collisions happen under the kill too.
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <cstdio>
 #include <string>
 
@@ -9,6 +14,9 @@
 
 int main(int argc, char** argv) {
   using namespace orva::bridge;
+#if defined(_WIN32)
+  _setmode(_fileno(stdout), _O_BINARY);  // one "\n" per name, as on Linux
+#endif
   if (argc != 2) {
     std::fprintf(stderr, "usage: spool_crash_child SPOOL_DIR\n");
     return 2;

@@ -1,8 +1,8 @@
 #include "bridge/spool.h"
 
-#include <fcntl.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -56,11 +56,14 @@ ResultBatch makeBatch(const std::string& device, SysTime receivedAt, int results
   return b;
 }
 
+#if !defined(_WIN32)
+// Permission bits: POSIX only (on Windows an access list set through icacls stands for them).
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
+#endif
 
 std::vector<std::string> entriesOf(const std::string& dir) {
   std::vector<std::string> out;
@@ -117,14 +120,22 @@ class SpoolTest : public ::testing::Test {
 };
 
 TEST_F(SpoolTest, NewSpoolMakesOwnerOnlyFoldersAndRestrictsAnExistingOne) {
+  for (std::string_view sub : {kPending, kDone, kFailed}) EXPECT_TRUE(fs::is_directory(joinPath(root(), sub))) << sub;
+#if !defined(_WIN32)
   for (std::string_view sub : {kPending, kDone, kFailed}) EXPECT_EQ(modeOf(joinPath(root(), sub)), 0700u) << sub;
   EXPECT_EQ(modeOf(root()), 0700u);
   EXPECT_EQ(modeOf(joinPath(tmp_->path(), "data")), 0700u);  // missing parents too
+#endif
 
   const std::string open = joinPath(tmp_->path(), "open");
+#if defined(_WIN32)
+  ASSERT_TRUE(fs::create_directory(open));
+  ASSERT_TRUE(newSpool(open));
+#else
   ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
   ASSERT_TRUE(newSpool(open));
   EXPECT_EQ(modeOf(open), 0700u);
+#endif
 
   const std::string file = joinPath(tmp_->path(), "plain-file");
   ASSERT_TRUE(writeFileAtomic(file, "x"));
@@ -137,7 +148,9 @@ TEST_F(SpoolTest, PutStoresTheBatchWithEmptyStatesDetailsAndNoAttempts) {
   const std::string name = putName(batch);
   EXPECT_EQ(name, "1796000000123456789-XN-550_a.json");
   EXPECT_EQ(entriesOf(joinPath(root(), kPending)), std::vector<std::string>{name});  // no temp file left
+#if !defined(_WIN32)
   EXPECT_EQ(modeOf(path(kPending, name)), 0600u);
+#endif
 
   auto text = readFile(path(kPending, name));
   ASSERT_TRUE(text);
@@ -245,7 +258,9 @@ TEST_F(SpoolTest, WriteReplacesAndLoadRefusesBrokenItems) {
   ASSERT_TRUE(sp().write(kPending, item));
   EXPECT_EQ(sp().load(kPending, item.name), item);
   EXPECT_EQ(entriesOf(joinPath(root(), kPending)), std::vector<std::string>{item.name});
+#if !defined(_WIN32)
   EXPECT_EQ(modeOf(path(kPending, item.name)), 0600u);
+#endif
 
   SpoolItem nameless = item;
   nameless.name.clear();
@@ -567,7 +582,7 @@ TEST(SpoolCrashTest, EveryAcknowledgedPutSurvivesSigkill) {
         << proc.stderrText();
     // The crash moment: a random point in the middle of the child's stream of puts.
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 100000)(rng)));
-    ASSERT_EQ(proc.kill9(), 128 + SIGKILL) << "the writer ended on its own: " << proc.stderrText();
+    ASSERT_EQ(proc.kill9(), test::Process::kKilled) << "the writer ended on its own: " << proc.stderrText();
 
     std::vector<std::string> acknowledged;
     const std::string out = proc.stdoutText();

@@ -1,6 +1,9 @@
 // Process: a child program that a test starts and owns. Its output goes to files the test can
 // read; stop() asks it to end (SIGTERM) and forces it (SIGKILL) after a bounded wait; the
 // destructor stops it, so a failing test never leaves it behind. Signals go to its pid only.
+// On Windows (windows/process_windows.cpp) asking is Ctrl+Break to the child's own process group,
+// which reaches it only when this test has a console (under Wine never), and forcing is
+// TerminateProcess. One thread owns a Process.
 #pragma once
 
 #include <sys/types.h>
@@ -26,7 +29,12 @@ struct ProcessOptions {
 
 class Process {
  public:
-  // Starts program (a path, or a name looked up in PATH) with args; standard input is /dev/null.
+  // How a child that kill9() (or stop()'s forcing) ended reports, on both systems: 128 + SIGKILL
+  // (on Windows the exit code TerminateProcess gives it).
+  static constexpr int kKilled = 128 + 9;
+
+  // Starts program (a path, or a name looked up in PATH) with args; standard input is /dev/null
+  // (NUL on Windows).
   static Result<std::unique_ptr<Process>> start(const std::string& program, const std::vector<std::string>& args,
                                                 ProcessOptions options = {});
   ~Process();
@@ -39,7 +47,8 @@ class Process {
   // The exit code once the child ends within timeout (128 + signal number when a signal ended
   // it), or none while it still runs.
   std::optional<int> wait(std::chrono::milliseconds timeout);
-  // SIGTERM, then SIGKILL if it has not ended within grace; returns how it ended.
+  // SIGTERM (Ctrl+Break), then SIGKILL (TerminateProcess) if it has not ended within grace;
+  // returns how it ended.
   int stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
   // SIGKILL at once, as a crash would end it; returns how it ended.
   int kill9();
@@ -53,6 +62,9 @@ class Process {
   Process() = default;
 
   pid_t pid_ = -1;
+#if defined(_WIN32)
+  void* handle_ = nullptr;  // the process's HANDLE, waited on and terminated through
+#endif
   std::optional<int> exitCode_;
   std::string stdoutPath_;
   std::string stderrPath_;

@@ -9,6 +9,7 @@
 
 #include "platform/process.h"
 #include "base/windows/utf16.h"
+#include "platform/windows/spawn.h"
 #include "platform/windows/win_text.h"
 
 namespace orva::platform {
@@ -66,10 +67,12 @@ struct Handle {
   }
 };
 
-// Starts the program with exactly the inheritable handles given (none: inherits nothing).
-// A program without a folder in its name is looked up in the usual places and PATH, ".exe" added.
+}  // namespace
+
+namespace win {
+
 Result<PROCESS_INFORMATION> spawn(const std::string& program, const std::vector<std::string>& args, DWORD flags,
-                                  STARTUPINFOW si, std::vector<HANDLE> inherit) {
+                                  STARTUPINFOW si, std::vector<HANDLE> inherit, const std::wstring* environment) {
   std::wstring line = commandLine(program, args);  // CreateProcessW may write into it
   STARTUPINFOEXW six{};
   six.StartupInfo = si;
@@ -89,20 +92,22 @@ Result<PROCESS_INFORMATION> spawn(const std::string& program, const std::vector<
   }
   PROCESS_INFORMATION pi{};
   const BOOL ok = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE,
-                                   flags | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &six.StartupInfo, &pi);
+                                   flags | CREATE_UNICODE_ENVIRONMENT,
+                                   environment ? const_cast<wchar_t*>(environment->c_str()) : nullptr, nullptr,
+                                   &six.StartupInfo, &pi);
   const DWORD err = ::GetLastError();
   if (six.lpAttributeList) ::DeleteProcThreadAttributeList(six.lpAttributeList);
   if (!ok) return fail(windowsError("exec", program, err));
   return pi;
 }
 
-}  // namespace
+}  // namespace win
 
 Status startDetached(const std::string& program, const std::vector<std::string>& args) {
   // No console of its own and its own process group: the child outlives us and never gets our
   // Ctrl+C. A windowed program (a browser) shows its window as usual.
   STARTUPINFOW si{};
-  auto pi = spawn(program, args, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, si, {});
+  auto pi = win::spawn(program, args, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, si, {});
   if (!pi) return fail(pi.error());
   ::CloseHandle(pi->hThread);
   ::CloseHandle(pi->hProcess);
@@ -126,7 +131,7 @@ Result<ProcessResult> runAndWait(const std::string& program, const std::vector<s
   si.hStdInput = nul.h;
   si.hStdOutput = writer.h;
   si.hStdError = writer.h;
-  auto pi = spawn(program, args, CREATE_NO_WINDOW, si, {nul.h, writer.h});
+  auto pi = win::spawn(program, args, CREATE_NO_WINDOW, si, {nul.h, writer.h});
   // Ours closed, the pipe ends when the child (and whatever it passed the handle on to) ends.
   writer.reset();
   nul.reset();

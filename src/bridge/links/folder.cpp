@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -26,12 +27,34 @@ void emit(const LogFn& log, std::string line) {
 
 // ---- Paths -----------------------------------------------------------------------------------
 
-// The path's elements after lexical clean-up ("." dropped, "a/.." folded, ".." above the root of
-// an absolute path dropped); relative paths may keep leading "..".
+#if defined(_WIN32)
+// Windows paths take either slash, may start with a drive ("C:"), and name the same file whatever
+// the ASCII case of their names.
+constexpr std::string_view kPathSeparators = "/\\";
+std::string_view driveOf(std::string_view path) {
+  const bool letter = path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]));
+  return letter ? path.substr(0, 2) : std::string_view();
+}
+bool sameName(std::string_view a, std::string_view b) { return toLowerASCII(a) == toLowerASCII(b); }
+#else
+constexpr std::string_view kPathSeparators = "/";
+std::string_view driveOf(std::string_view) { return {}; }
+bool sameName(std::string_view a, std::string_view b) { return a == b; }
+#endif
+
+bool startsWithSeparator(std::string_view path) {
+  return !path.empty() && kPathSeparators.find(path.front()) != std::string_view::npos;
+}
+
+// The path's elements (after its drive) after lexical clean-up ("." dropped, "a/.." folded, ".."
+// above the root of an absolute path dropped); relative paths may keep leading "..".
 std::vector<std::string_view> cleanElements(std::string_view path) {
-  const bool absolute = path.starts_with('/');
+  const bool absolute = startsWithSeparator(path);
   std::vector<std::string_view> out;
-  for (std::string_view e : splitOn(path, "/")) {
+  while (!path.empty()) {
+    const size_t end = std::min(path.find_first_of(kPathSeparators), path.size());
+    const std::string_view e = path.substr(0, end);
+    path.remove_prefix(std::min(end + 1, path.size()));
     if (e.empty() || e == ".") continue;
     if (e == "..") {
       if (!out.empty() && out.back() != "..") {
@@ -46,14 +69,19 @@ std::vector<std::string_view> cleanElements(std::string_view path) {
   return out;
 }
 
-// The path of target relative to base, worked out lexically; none when it cannot be expressed
-// (one path absolute and the other not, or base climbs above where target starts).
+// The path of target relative to base, worked out lexically, with "/" between names; none when it
+// cannot be expressed (different drives, one path absolute and the other not, or base climbs above
+// where target starts).
 std::optional<std::string> relativePath(std::string_view base, std::string_view target) {
-  if (base.starts_with('/') != target.starts_with('/')) return std::nullopt;
+  const std::string_view baseDrive = driveOf(base), targetDrive = driveOf(target);
+  if (!sameName(baseDrive, targetDrive)) return std::nullopt;
+  base.remove_prefix(baseDrive.size());
+  target.remove_prefix(targetDrive.size());
+  if (startsWithSeparator(base) != startsWithSeparator(target)) return std::nullopt;
   auto b = cleanElements(base);
   auto t = cleanElements(target);
   size_t common = 0;
-  while (common < b.size() && common < t.size() && b[common] == t[common]) ++common;
+  while (common < b.size() && common < t.size() && sameName(b[common], t[common])) ++common;
   std::vector<std::string> parts;
   for (size_t i = common; i < b.size(); ++i) {
     if (b[i] == "..") return std::nullopt;

@@ -1,10 +1,10 @@
 // The console's frame, without sockets: the guard's rules as tables, and the frame's routes over a
 // real (not running) bridge on a temporary folder, answered through the service's kind of router.
+#include <filesystem>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -383,8 +383,8 @@ TEST_F(ConsoleFrameTest, ASaveThatCannotBeUsedChangesNothing) {
   }
 
   // The settings file cannot be written: a folder stands where it belongs.
-  ASSERT_EQ(::unlink(configPath().c_str()), 0);
-  ASSERT_EQ(::mkdir(configPath().c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::remove(configPath()));
+  ASSERT_TRUE(std::filesystem::create_directory(configPath()));
   json a = save(R"({"public_key":"pub-2","private_key":"priv-2"})");
   EXPECT_EQ(a["status"], false);
   EXPECT_THAT(a["message"].get<std::string>(), ::testing::StartsWith("บันทึกไม่สำเร็จ: "));

@@ -18,7 +18,6 @@
 #include "bridge/console/console.h"
 #include "bridge/links/folder.h"
 #include "support/fake_clock.h"
-#include "support/process.h"
 #include "support/wait.h"
 
 namespace orva::bridge::console {
@@ -516,7 +515,8 @@ TEST_F(ViewsTest, DevicesShowTheirLinkStateAndCounts) {
             std::string::npos)
       << res.body;
   EXPECT_NE(res.body.find(R"("local_ips":[)"), std::string::npos);
-  EXPECT_NE(res.body.find(R"("default_folder":")" + defaultFolderBase()), std::string::npos);
+  EXPECT_NE(res.body.find(R"("default_folder":)" + jsonx::marshal(defaultFolderBase()).value_or("?")), std::string::npos)
+      << res.body;
 #if defined(_WIN32)
   EXPECT_NE(res.body.find(R"(","path_separator":"\\"})"), std::string::npos) << res.body;
 #else

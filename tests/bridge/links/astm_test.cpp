@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -16,9 +17,12 @@
 #include "astm-sim/sim.h"
 #include "base/text.h"
 #include "bridge/links/recording_host.h"
-#include "support/process.h"
 #include "support/wait.h"
 #include "log_lines.h"
+
+#if !defined(_WIN32)
+#include "support/process.h"
+#endif
 
 namespace orva::bridge {
 namespace {
@@ -666,7 +670,9 @@ TEST_F(AstmLink, HostQueryIsAnsweredFromTheHostsOrders) {
   auto answer = sim.query({"S1", "S2"}, 3s);
   ASSERT_TRUE(answer) << answer.error().message();
   ASSERT_EQ(answer->records.size(), 6u);
-  EXPECT_THAT(answer->records[0], ::testing::MatchesRegex(R"(H\|\\\^&\|\|\|ORVA\|\|\|\|\|\|\|P\|1\|[0-9]{14})"));
+  // std::regex: GoogleTest's own regex on Windows has no bracket or count expressions.
+  EXPECT_TRUE(std::regex_match(answer->records[0], std::regex(R"(H\|\\\^&\|\|\|ORVA\|\|\|\|\|\|\|P\|1\|[0-9]{14})")))
+      << answer->records[0];
   EXPECT_THAT(std::vector<std::string>(answer->records.begin() + 1, answer->records.end()),
               ElementsAre("P|1||HN1||สมชาย ใจดี x||19800101|U",
                           "O|1|S1||^^^GLU\\^^^CH OL|R|20261215083000|||||A||||||||||||||Q",
@@ -926,6 +932,8 @@ TEST(SendASTMOrder, DialFailureIsReturnedUnchanged) {
 
 // ---- The simulator program -----------------------------------------------------------------------
 
+// The simulator's program is a Linux test peer, built in the Linux build only.
+#if !defined(_WIN32)
 TEST(AstmSimProgram, SendsResultsToAListeningDevice) {
   auto l = net::TcpListener::listen("127.0.0.1", 0);
   ASSERT_TRUE(l);
@@ -955,6 +963,7 @@ TEST(AstmSimProgram, SendsResultsToAListeningDevice) {
   EXPECT_EQ(batches[0].results[0].value, "5.4");
   EXPECT_TRUE(log.lines().empty());
 }
+#endif
 
 }  // namespace
 }  // namespace orva::bridge

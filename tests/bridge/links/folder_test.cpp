@@ -1,12 +1,16 @@
 #include "bridge/links/folder.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -16,9 +20,13 @@
 
 #include "base/files.h"
 #include "base/timefmt.h"
+#if defined(_WIN32)
+#include "base/windows/utf16.h"
+#endif
 #include "bridge/links/recording_host.h"
 #include "support/fake_clock.h"
 #include "support/wait.h"
+#include "support/wine.h"
 #include "log_lines.h"
 
 namespace orva::bridge {
@@ -49,14 +57,36 @@ LabResult result(std::string barcode, std::string code, std::string value, std::
   return r;
 }
 
-void setAge(const std::string& path, std::chrono::hours age) {
-  auto when = std::chrono::system_clock::now() - age;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+// The modification time as the program reads it, and setting it, which only tests do (MinGW's
+// std::filesystem keeps whole seconds and cannot set a folder's).
+SysTime modifiedAt(const std::string& path) {
+  auto info = platform::Fs::system().stat(path);
+  EXPECT_TRUE(info) << info.error().message();
+  return info ? info->modified : SysTime{};
+}
+
+void setModified(const std::string& path, SysTime when) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+#if defined(_WIN32)
+  // FILETIME: 100 ns steps since 1601.
+  const std::uint64_t ticks = static_cast<std::uint64_t>(ns / 100) + 116444736000000000ULL;
+  const FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  HANDLE h = ::CreateFileW(utf8ToWide(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+  const BOOL ok = ::SetFileTime(h, nullptr, nullptr, &ft);
+  ::CloseHandle(h);
+  ASSERT_TRUE(ok) << path;
+#else
   timespec times[2];
   times[0].tv_sec = times[1].tv_sec = ns / 1000000000;
   times[0].tv_nsec = times[1].tv_nsec = ns % 1000000000;
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+#endif
 }
+
+void setAge(const std::string& path, std::chrono::hours age) { setModified(path, std::chrono::system_clock::now() - age); }
 
 std::vector<std::string> namesIn(const std::string& dir) {
   std::vector<std::string> out;
@@ -86,10 +116,10 @@ class FolderScan : public ::testing::Test {
     ASSERT_TRUE(writeFileAtomic(path(name), content)) << name;
   }
   void append(std::string_view name, std::string_view content) {
-    int fd = ::open(path(name).c_str(), O_WRONLY | O_APPEND);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    ::close(fd);
+    std::ofstream out(path(name), std::ios::binary | std::ios::app);
+    out << content;
+    out.close();
+    ASSERT_TRUE(out) << name;
   }
   Status scan() { return scanFolder(device_, host_, log_.fn(), pending_, skipped_); }
   std::string processedDir() const { return path("processed"); }
@@ -110,8 +140,7 @@ TEST_F(FolderScan, FileIsTakenOnlyOnceStableThenStoredAndMovedUnderAStampedName)
   ASSERT_TRUE(scan());
   EXPECT_THAT(host_.batches(), IsEmpty());
   EXPECT_TRUE(fileExists(path("LAB1.csv")));
-  struct stat before;
-  ASSERT_EQ(::stat(path("LAB1.csv").c_str(), &before), 0);
+  const SysTime timeBefore = modifiedAt(path("LAB1.csv"));
 
   auto t0 = std::chrono::system_clock::now();
   ASSERT_TRUE(scan());
@@ -142,22 +171,17 @@ TEST_F(FolderScan, FileIsTakenOnlyOnceStableThenStoredAndMovedUnderAStampedName)
   };
   EXPECT_GE(m[1].str(), stamp(t0));
   EXPECT_LE(m[1].str(), stamp(t1));
-  struct stat after;
-  ASSERT_EQ(::stat(joinPath(processedDir(), moved[0]).c_str(), &after), 0);
-  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(modifiedAt(joinPath(processedDir(), moved[0])), timeBefore);
+  EXPECT_EQ(fs::file_size(joinPath(processedDir(), moved[0])), text.size());
 
   ASSERT_TRUE(scan());
   EXPECT_THAT(host_.batches(), SizeIs(1));
 }
 
 TEST_F(FolderScan, OnlyNonEmptyVisibleRegularFilesOfWatchedTypesUpTo16MiBAreConsidered) {
-  auto sized = [&](const char* name, off_t size) {
-    int fd = ::open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, size), 0);
-    ::close(fd);
+  auto sized = [&](const char* name, std::uintmax_t size) {
+    std::ofstream(path(name), std::ios::binary).close();
+    fs::resize_file(path(name), size);
   };
   sized("empty.csv", 0);
   sized("huge.csv", kMaxResultFileSize + 1);
@@ -166,9 +190,13 @@ TEST_F(FolderScan, OnlyNonEmptyVisibleRegularFilesOfWatchedTypesUpTo16MiBAreCons
   write("result.xml", kLab1);
   write("result.csv.bak", kLab1);
   write("csv", kLab1);
-  ASSERT_EQ(::mkdir(path("folder.csv").c_str(), 0755), 0);
+  ASSERT_TRUE(fs::create_directory(path("folder.csv")));
   write("elsewhere.txt.target", kLab1);
-  ASSERT_EQ(::symlink(path("elsewhere.txt.target").c_str(), path("link.csv").c_str()), 0);
+  std::error_code linkError;
+  fs::create_symlink(path("elsewhere.txt.target"), path("link.csv"), linkError);
+#if !defined(_WIN32)  // Windows makes a link only with a privilege, Wine 8 none at all
+  ASSERT_FALSE(linkError) << linkError.message();
+#endif
   for (auto name : {"A.CSV", "b.Tsv", "c.txt", "d.hl7", "e.ASTM", "f.dat", "g.res"}) write(name, kLab1);
 
   ASSERT_TRUE(scan());
@@ -194,11 +222,9 @@ TEST_F(FolderScan, FileWithoutResultsIsLoggedOncePerVersionAndLeftInPlace) {
   EXPECT_FALSE(fileExists(processedDir()));
 
   // Replaced by a file of the same size and time: not noticed.
-  struct stat st;
-  ASSERT_EQ(::stat(path("LAB2.csv").c_str(), &st), 0);
+  const SysTime time = modifiedAt(path("LAB2.csv"));
   write("LAB2.csv", "Alpha,Beta,Gamma\nS9,GLU,5.4\n");
-  timespec times[2] = {st.st_mtim, st.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path("LAB2.csv").c_str(), times, 0), 0);
+  setModified(path("LAB2.csv"), time);
   ASSERT_TRUE(scan());
   ASSERT_TRUE(scan());
   EXPECT_THAT(log_.lines(), SizeIs(1));
@@ -210,7 +236,7 @@ TEST_F(FolderScan, FileWithoutResultsIsLoggedOncePerVersionAndLeftInPlace) {
   EXPECT_THAT(log_.lines(), ElementsAre(skipLine, "[BRIDGE] lab1: ข้ามไฟล์ LAB2.csv: ไม่พบผลตรวจในไฟล์"));
 
   // A file that disappears is forgotten by both tables.
-  ASSERT_EQ(::unlink(path("LAB2.csv").c_str()), 0);
+  ASSERT_TRUE(fs::remove(path("LAB2.csv")));
   ASSERT_TRUE(scan());
   EXPECT_THAT(pending_, IsEmpty());
   EXPECT_THAT(skipped_, IsEmpty());
@@ -258,7 +284,15 @@ TEST_F(FolderScan, ProcessedThatIsALinkIsNeitherCleanedNorMovedInto) {
   const std::string victim = joinPath(elsewhere->path(), "system.conf");
   ASSERT_TRUE(writeFileAtomic(victim, "keep"));
   setAge(victim, std::chrono::hours(24 * 365));
-  ASSERT_EQ(::symlink(elsewhere->path().c_str(), processedDir().c_str()), 0);
+  std::error_code ec;
+  fs::create_directory_symlink(elsewhere->path(), processedDir(), ec);
+#if defined(_WIN32)
+  if (!fs::is_symlink(processedDir())) {
+    GTEST_SKIP() << "this system made no folder link (Windows needs a privilege, Wine 8 makes none)";
+  }
+#else
+  ASSERT_FALSE(ec) << ec.message();
+#endif
 
   (void)purgeProcessed(processedDir());
   EXPECT_TRUE(fileExists(victim));
@@ -368,7 +402,16 @@ class FolderTask : public FolderScan {
   bool stateIs(const std::string& s) {
     return test::waitUntil([&] { return host_.lastState() == s; }, milliseconds(5000));
   }
+  // For a task started on clock_: once it waits between passes, moves the clock on by d and waits
+  // for the one pass that follows. The folder stays as it is between passes.
+  bool passAfter(std::chrono::milliseconds d) {
+    if (!clock_.awaitSleepers(1)) return false;
+    const int target = passes_.load() + 1;
+    clock_.advance(d);
+    return test::waitUntil([&] { return passes_.load() >= target; }, milliseconds(5000));
+  }
 
+  test::FakeClock clock_;  // outlives the task: TearDown stops it first
   ContextPtr ctx_;
   std::thread thread_;
   std::atomic<int> passes_{0};
@@ -376,30 +419,41 @@ class FolderTask : public FolderScan {
 };
 
 TEST_F(FolderTask, FolderErrorIsReportedOncePerDistinctTextAndRecoveryOnce) {
+  // On the clock seam the folder is made and removed only between passes: on Windows a scan that
+  // meets a folder being removed (or renamed) has other errors to report.
   const std::string folder = path("watched");
   device_.folder = folder;
-  start();
-  ASSERT_TRUE(stateIs("lab1 error อ่านโฟลเดอร์ไม่ได้: " + folder));
-  ASSERT_TRUE(morePasses(5));
+  start({.scanEvery = milliseconds(2), .clock = &clock_});
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(passAfter(milliseconds(2)));
+  EXPECT_EQ(host_.lastState(), "lab1 error อ่านโฟลเดอร์ไม่ได้: " + folder);
   EXPECT_EQ(log_.count("[BRIDGE] lab1: folder: "), 1u);
   EXPECT_THAT(host_.states(), SizeIs(1));
 
   ASSERT_TRUE(makeDirs(folder));
-  ASSERT_TRUE(stateIs("lab1 watching " + folder));
+  ASSERT_TRUE(passAfter(milliseconds(2)));
+  EXPECT_EQ(host_.lastState(), "lab1 watching " + folder);
   ASSERT_TRUE(writeFileAtomic(joinPath(folder, "LAB1.csv"), kLab1));
-  ASSERT_TRUE(test::waitUntil([&] { return host_.batches().size() == 1; }, milliseconds(5000)));
-  ASSERT_TRUE(morePasses(3));
+  ASSERT_TRUE(passAfter(milliseconds(2)));  // seen
+  ASSERT_TRUE(passAfter(milliseconds(2)));  // unchanged: stored
+  EXPECT_THAT(host_.batches(), SizeIs(1));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(passAfter(milliseconds(2)));
   EXPECT_THAT(host_.states(), SizeIs(2));
 
   // After a recovery the same error text counts as new again.
   fs::remove_all(folder);
-  ASSERT_TRUE(stateIs("lab1 error อ่านโฟลเดอร์ไม่ได้: " + folder));
-  ASSERT_TRUE(morePasses(3));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(passAfter(milliseconds(2)));
+  EXPECT_EQ(host_.lastState(), "lab1 error อ่านโฟลเดอร์ไม่ได้: " + folder);
   stop();
   auto lines = log_.lines();
   ASSERT_THAT(lines, SizeIs(4));
   EXPECT_EQ(lines[0], "[BRIDGE] lab1: watching folder " + folder + " (csv)");
-  EXPECT_EQ(lines[1], "[BRIDGE] lab1: folder: open " + folder + ": No such file or directory");
+#if defined(_WIN32)
+  // The system's own words for a missing folder (Wine's differ from Windows').
+  const std::string missing = platform::Fs::system().list(folder).error().message();
+#else
+  const std::string missing = "open " + folder + ": No such file or directory";
+#endif
+  EXPECT_EQ(lines[1], "[BRIDGE] lab1: folder: " + missing);
   EXPECT_EQ(lines[2], "[BRIDGE] lab1: file LAB1.csv → 1 result(s)");
   EXPECT_EQ(lines[3], lines[1]);
   EXPECT_THAT(host_.states(), SizeIs(3));
@@ -423,20 +477,8 @@ TEST_F(FolderTask, ProcessedFolderIsCleanedOnTheFirstPassThenOnlyAfterTheInterva
 TEST_F(FolderTask, OnTheClockSeamTheProcessedFolderIsCleanedAgainOnceTheIntervalHasPassed) {
   ASSERT_TRUE(makeDirs(processedDir()));
   const std::string old = joinPath(processedDir(), "old.csv");
-  test::FakeClock clock;
-  struct StopFirst {  // the task waits on the clock, so it ends before the clock goes
-    std::function<void()> fn;
-    ~StopFirst() { fn(); }
-  } stopFirst{[this] { stop(); }};
-  start({.scanEvery = milliseconds(2), .purgeEvery = std::chrono::hours(1), .clock = &clock});
-  // One more pass after the task is parked on the clock moved forward by d.
-  auto passAfter = [&](std::chrono::milliseconds d) {
-    const int target = passes_.load() + 1;
-    if (!clock.awaitSleepers(1)) return false;
-    clock.advance(d);
-    return test::waitUntil([&] { return passes_.load() >= target; }, milliseconds(5000));
-  };
-  // The first pass cleans an empty folder; the task may already be parked on the clock before it.
+  start({.scanEvery = milliseconds(2), .purgeEvery = std::chrono::hours(1), .clock = &clock_});
+  // The first passes clean an empty folder.
   ASSERT_TRUE(passAfter(milliseconds(2)));
   ASSERT_TRUE(writeFileAtomic(old, "x"));
   setAge(old, std::chrono::hours(24 * 31));
@@ -477,18 +519,33 @@ TEST(EnsureFolder, CreatesOnlyFoldersStrictlyInsideTheBaseWritableForOwnerAndGro
       {base + "2/dev", false},  // a name that merely starts like the base
       {"relative/dev", false},
       {"C:\\LabResults\\dev", false},
+#if defined(_WIN32)
+      // Either slash, and names that differ from the base's in case only.
+      {base + "\\dev4\\x", true},
+      {toUpperASCII(base) + "/dev5", true},
+      {base + "\\..\\sibling2", false},
+      {base + "\\dev6\\..\\..\\sibling3", false},
+      {"D:" + base.substr(2) + "\\dev7", false},
+#endif
   };
+#if !defined(_WIN32)
   ::umask(022);
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     ASSERT_TRUE(ensureFolderUnder(base, c.path));
-    struct stat st;
-    bool exists = ::stat(c.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const bool exists = fs::is_directory(c.path);
     EXPECT_EQ(exists, c.created);
+#if !defined(_WIN32)
     if (exists) {
+      struct stat st;
+      ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0770u);
     }
+#endif
   }
+  EXPECT_FALSE(fileExists(base + "/dev3"));
+#if !defined(_WIN32)  // mode bits: Windows keeps only a read-only attribute, which folders ignore
   // A folder an older version left open to everyone loses write access for others only; a
   // set-group-ID bit someone added for sharing stays.
   const std::string older = base + "/older";
@@ -498,7 +555,7 @@ TEST(EnsureFolder, CreatesOnlyFoldersStrictlyInsideTheBaseWritableForOwnerAndGro
   struct stat st;
   ASSERT_EQ(::stat(older.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 02775u);
-  EXPECT_FALSE(fileExists(base + "/dev3"));
+#endif
 
   // A folder that cannot be made is an error.
   ASSERT_TRUE(writeFileAtomic(base + "/file", "x"));

@@ -1,6 +1,6 @@
 // HL7 over MLLP: frame reading, parsing, results, the messages the bridge writes, and serving real
-// loopback connections, with mllp_send (python3-hl7) as the analyser where it fits and a raw socket
-// peer where the test needs bytes mllp_send cannot produce.
+// loopback connections, with mllp_send (python3-hl7) as the analyser where it fits (on Windows the
+// raw peer in its place) and a raw socket peer where the test needs bytes mllp_send cannot produce.
 #include "bridge/links/hl7.h"
 
 #include <gmock/gmock.h>
@@ -15,9 +15,12 @@
 #include "base/text.h"
 #include "bridge/links/recording_host.h"
 #include "hl7-sim/sim.h"
-#include "support/process.h"
 #include "support/wait.h"
 #include "log_lines.h"
+
+#if !defined(_WIN32)
+#include "support/process.h"
+#endif
 
 namespace orva::bridge {
 namespace {
@@ -520,6 +523,7 @@ struct Peer {
   }
 };
 
+#if !defined(_WIN32)
 // Runs mllp_send with the messages (CR-separated segments, one message after another) and returns
 // what it printed: each ACK frame as received, one per line.
 std::string mllpSend(int port, const std::string& messages) {
@@ -535,6 +539,26 @@ std::string mllpSend(int port, const std::string& messages) {
   EXPECT_EQ(code, 0) << (*p)->stderrText();
   return (*p)->stdoutText();
 }
+#else
+// mllp_send (python3-hl7) is a Linux program: here the raw peer sends the messages as it does (each
+// message from its MSH on as one frame, then waits for that frame's answer) and hangs up.
+std::string mllpSend(int port, const std::string& messages) {
+  Peer peer = Peer::to(port);
+  std::string out;
+  for (std::size_t start = 0; start < messages.size();) {
+    std::size_t end = messages.find("\rMSH|", start);
+    if (end == std::string::npos) end = messages.size();
+    peer.send(mllpFrame(std::string_view(messages).substr(start, end - start)));
+    auto ack = peer.frame();
+    EXPECT_TRUE(ack) << ack.error().message();
+    if (!ack) break;
+    out += mllpFrame(*ack) + "\n";
+    start = end + 1;
+  }
+  peer.conn.close();
+  return out;
+}
+#endif
 
 // The ACK frames printed by mllp_send, parsed.
 std::vector<Hl7Message> printedAcks(const std::string& out) {

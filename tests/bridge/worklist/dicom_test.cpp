@@ -21,8 +21,11 @@
 #include "base/text.h"
 #include "bridge/worklist/dicom_server.h"
 #include "net/tcp.h"
-#include "support/process.h"
 #include "support/wait.h"
+
+#if !defined(_WIN32)
+#include "support/process.h"
+#endif
 
 // Allocation accounting: while a thread watches, the largest single allocation it makes. Replacing
 // the global operator new observes every buffer the code under test asks for.
@@ -935,6 +938,9 @@ TEST(DicomMatch, DateRanges) {
 
 // ---- Against a real peer ----
 
+// DCMTK's echoscu, findscu and dcmdump are Linux programs: these run in the Linux build only.
+#if !defined(_WIN32)
+
 TEST(DicomPeer, EchoscuOverLoopback) {
   struct Case {
     const char* name;
@@ -1117,6 +1123,7 @@ TEST(DicomPeer, FindscuReceivesFragmentedAnswers) {
   EXPECT_FALSE(fileExists(joinPath(dir->path(), "rsp0002.dcm")));
   expectSampleDump(dcmdump({answer}));
 }
+#endif
 
 }  // namespace
 }  // namespace orva::bridge::dicom

@@ -10,26 +10,12 @@
 
 #include "base/windows/utf16.h"
 #include "platform/fs.h"
+#include "platform/windows/handle.h"
 
 namespace orva::platform {
 namespace {
 
-class Handle {
- public:
-  explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
-  ~Handle() {
-    if (valid()) ::CloseHandle(h_);
-  }
-  Handle(Handle&& other) noexcept : h_(other.release()) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
-
- private:
-  HANDLE h_;
-};
+using win::UniqueHandle;
 
 // Everyone else may read, write, rename and delete while a handle is open, as on POSIX: a reader
 // never blocks the crash-safe replace of the file it reads.
@@ -95,17 +81,17 @@ Error isALink(const std::string& path, std::string_view what) {
 
 // Opens path without following a link at its end. A link is refused; a reparse point of another
 // kind is opened again through its filter, which supplies its data.
-Result<Handle> openNoFollow(const std::string& path, DWORD access, DWORD disposition, DWORD flags,
+Result<UniqueHandle> openNoFollow(const std::string& path, DWORD access, DWORD disposition, DWORD flags,
                             std::string_view what) {
   const std::wstring wide = utf8ToWide(path);
-  Handle h(::CreateFileW(wide.c_str(), access, kShareAll, nullptr, disposition, flags | FILE_FLAG_OPEN_REPARSE_POINT,
+  UniqueHandle h(::CreateFileW(wide.c_str(), access, kShareAll, nullptr, disposition, flags | FILE_FLAG_OPEN_REPARSE_POINT,
                          nullptr));
   if (!h.valid()) return fail(lastError("open", path));
   auto info = infoOfHandle(h.get(), path);
   if (!info) return fail(info.error());
   if (!(info->basic.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return h;
   if (isLink(info->basic.dwFileAttributes, info->reparseTag)) return fail(isALink(path, what));
-  Handle through(::CreateFileW(wide.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
+  UniqueHandle through(::CreateFileW(wide.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
   if (!through.valid()) return fail(lastError("open", path));
   return through;
 }
@@ -177,7 +163,7 @@ constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 // not offered, refuses such a target ("access denied"). A link at from is moved as itself.
 Status replaceFile(const std::string& from, const std::string& to) {
   {
-    Handle h(::CreateFileW(utf8ToWide(from).c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+    UniqueHandle h(::CreateFileW(utf8ToWide(from).c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h.valid()) return fail(lastError("rename", from));
     const std::wstring target = utf8ToWide(to);
@@ -219,7 +205,7 @@ Status flushFolder(const std::string& dir) {
   // A folder handle opened for writing (FILE_FLAG_BACKUP_SEMANTICS opens folders) flushes the
   // folder's entries on NTFS. This is what makes a rename durable: MOVEFILE_WRITE_THROUGH waits
   // only for moves that copy across volumes.
-  Handle h(::CreateFileW(utf8ToWide(dir).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+  UniqueHandle h(::CreateFileW(utf8ToWide(dir).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return fail(lastError("open", dir));
   if (!::FlushFileBuffers(h.get())) return fail(lastError("sync", dir));
@@ -228,7 +214,7 @@ Status flushFolder(const std::string& dir) {
 
 class WindowsFile final : public WritableFile {
  public:
-  WindowsFile(Handle h, std::string path) : h_(h.release()), path_(std::move(path)) {}
+  WindowsFile(UniqueHandle h, std::string path) : h_(h.release()), path_(std::move(path)) {}
 
   Status append(std::string_view data) override {
     while (!data.empty()) {
@@ -254,7 +240,7 @@ class WindowsFile final : public WritableFile {
   }
 
  private:
-  Handle h_;
+  UniqueHandle h_;
   std::string path_;
 };
 
@@ -263,7 +249,7 @@ class WindowsFile final : public WritableFile {
 // in its place to redirect a name inside it, and the calls below may go by path.
 class WindowsFolder final : public Folder {
  public:
-  WindowsFolder(Handle h, std::string path) : h_(h.release()), path_(std::move(path)) {}
+  WindowsFolder(UniqueHandle h, std::string path) : h_(h.release()), path_(std::move(path)) {}
 
   Result<std::vector<DirEntry>> list() override { return listPath(path_); }
 
@@ -286,7 +272,7 @@ class WindowsFolder final : public Folder {
 
   static Result<FileInfo> statPath(const std::string& path) {
     // No access right is asked for: describing a file needs none, so a file open elsewhere is seen.
-    Handle h(::CreateFileW(utf8ToWide(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+    UniqueHandle h(::CreateFileW(utf8ToWide(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h.valid()) return fail(lastError("stat", path));
     auto info = infoOfHandle(h.get(), path);
@@ -295,7 +281,7 @@ class WindowsFolder final : public Folder {
   }
 
  private:
-  Handle h_;
+  UniqueHandle h_;
   std::string path_;
 };
 
@@ -359,7 +345,7 @@ class WindowsFs final : public Fs {
 
   Status setMode(const std::string& path, mode_t mode) override {
     // Opened following a link, like chmod; a folder keeps its attributes (see makeDir).
-    Handle h(::CreateFileW(utf8ToWide(path).c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, nullptr,
+    UniqueHandle h(::CreateFileW(utf8ToWide(path).c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h.valid()) return fail(lastError("chmod", path));
     BY_HANDLE_FILE_INFORMATION info{};
@@ -370,7 +356,7 @@ class WindowsFs final : public Fs {
 
   Result<std::unique_ptr<Folder>> openFolder(const std::string& path) override {
     const std::wstring wide = utf8ToWide(path);
-    Handle h(::CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+    UniqueHandle h(::CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h.valid()) return fail(lastError("open", path));

@@ -9,6 +9,7 @@
 
 #include "platform/process.h"
 #include "base/windows/utf16.h"
+#include "platform/windows/handle.h"
 #include "platform/windows/spawn.h"
 #include "platform/windows/win_text.h"
 
@@ -52,20 +53,6 @@ std::wstring commandLine(const std::string& program, const std::vector<std::stri
   }
   return line;
 }
-
-struct Handle {
-  HANDLE h = nullptr;
-  explicit Handle(HANDLE value = nullptr) : h(value == INVALID_HANDLE_VALUE ? nullptr : value) {}
-  ~Handle() {
-    if (h) ::CloseHandle(h);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  void reset() {
-    if (h) ::CloseHandle(h);
-    h = nullptr;
-  }
-};
 
 }  // namespace
 
@@ -118,36 +105,36 @@ Result<ProcessResult> runAndWait(const std::string& program, const std::vector<s
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (!::CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) return fail(windowsError("pipe", "", ::GetLastError()));
-  Handle reader(readEnd), writer(writeEnd);
+  win::UniqueHandle reader(readEnd), writer(writeEnd);
   // Only the child's end is inherited.
-  ::SetHandleInformation(reader.h, HANDLE_FLAG_INHERIT, 0);
-  Handle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+  ::SetHandleInformation(reader.get(), HANDLE_FLAG_INHERIT, 0);
+  win::UniqueHandle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!nul.h) return fail(windowsError("open", "NUL", ::GetLastError()));
+  if (!nul.get()) return fail(windowsError("open", "NUL", ::GetLastError()));
 
   // Hidden: a console program gets a console without a window, so nothing flashes on the desktop.
   STARTUPINFOW si{};
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nul.h;
-  si.hStdOutput = writer.h;
-  si.hStdError = writer.h;
-  auto pi = win::spawn(program, args, CREATE_NO_WINDOW, si, {nul.h, writer.h});
+  si.hStdInput = nul.get();
+  si.hStdOutput = writer.get();
+  si.hStdError = writer.get();
+  auto pi = win::spawn(program, args, CREATE_NO_WINDOW, si, {nul.get(), writer.get()});
   // Ours closed, the pipe ends when the child (and whatever it passed the handle on to) ends.
   writer.reset();
   nul.reset();
   if (!pi) return fail(pi.error());
-  Handle process(pi->hProcess);
+  win::UniqueHandle process(pi->hProcess);
   ::CloseHandle(pi->hThread);
 
   ProcessResult result;
   char buf[4096];
   DWORD n = 0;
-  while (::ReadFile(reader.h, buf, sizeof buf, &n, nullptr) && n > 0) result.output.append(buf, n);
-  if (::WaitForSingleObject(process.h, INFINITE) != WAIT_OBJECT_0) {
+  while (::ReadFile(reader.get(), buf, sizeof buf, &n, nullptr) && n > 0) result.output.append(buf, n);
+  if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) {
     return fail(windowsError("wait", program, ::GetLastError()));
   }
   DWORD code = 0;
-  if (!::GetExitCodeProcess(process.h, &code)) return fail(windowsError("wait", program, ::GetLastError()));
+  if (!::GetExitCodeProcess(process.get(), &code)) return fail(windowsError("wait", program, ::GetLastError()));
   result.exitCode = static_cast<int>(code);
   return result;
 }

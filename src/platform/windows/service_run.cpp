@@ -7,22 +7,12 @@
 
 #include "platform/process.h"
 #include "platform/service_manager.h"
+#include "platform/windows/handle.h"
 #include "platform/windows/scm.h"
 #include "base/windows/utf16.h"
 
 namespace orva::platform {
 namespace {
-
-// A process of the given id, or null; closes itself.
-struct ProcessHandle {
-  HANDLE h;
-  explicit ProcessHandle(DWORD pid) : h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)) {}
-  ~ProcessHandle() {
-    if (h != nullptr) CloseHandle(h);
-  }
-  ProcessHandle(const ProcessHandle&) = delete;
-  ProcessHandle& operator=(const ProcessHandle&) = delete;
-};
 
 DWORD parentProcessId() {
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -52,12 +42,12 @@ ULONGLONG creationTime(HANDLE process) {
 bool startedByScm() {
   const DWORD parentId = parentProcessId();
   if (parentId == 0) return false;
-  ProcessHandle parent(parentId);
-  if (parent.h == nullptr) return false;
-  if (creationTime(parent.h) > creationTime(GetCurrentProcess())) return false;
+  const win::UniqueHandle parent(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parentId));
+  if (!parent.valid()) return false;
+  if (creationTime(parent.get()) > creationTime(GetCurrentProcess())) return false;
   wchar_t image[MAX_PATH * 2];
   DWORD len = MAX_PATH * 2;
-  if (!QueryFullProcessImageNameW(parent.h, 0, image, &len)) return false;
+  if (!QueryFullProcessImageNameW(parent.get(), 0, image, &len)) return false;
   wchar_t system[MAX_PATH];
   const UINT sysLen = GetSystemDirectoryW(system, MAX_PATH);
   if (sysLen == 0 || sysLen >= MAX_PATH) return false;

@@ -13,21 +13,12 @@
 
 #include "base/files.h"
 #include "base/windows/utf16.h"
+#include "platform/windows/handle.h"
 #include "platform/windows/spawn.h"
 #include "support/process.h"
 
 namespace orva::test {
 namespace {
-
-struct Handle {
-  HANDLE h = nullptr;
-  explicit Handle(HANDLE value = nullptr) : h(value == INVALID_HANDLE_VALUE ? nullptr : value) {}
-  ~Handle() {
-    if (h) ::CloseHandle(h);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-};
 
 // An empty file of a fresh name in the temporary folder.
 Result<std::string> makeTempFile(const std::string& tag) {
@@ -38,9 +29,9 @@ Result<std::string> makeTempFile(const std::string& tag) {
   std::mt19937_64 gen(seed());
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::filesystem::path file = base / fmt::format("orva-{}-{:016x}", tag, gen());
-    Handle h(::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    platform::win::UniqueHandle h(::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (h.h) return wideToUtf8(file.wstring());
+    if (h.get()) return wideToUtf8(file.wstring());
     if (::GetLastError() != ERROR_FILE_EXISTS) return fail(windowsError("create", file.string(), ::GetLastError()));
   }
   return fail("create: no free temporary file name under " + base.string());
@@ -113,25 +104,25 @@ Result<std::unique_ptr<Process>> Process::start(const std::string& program, cons
   }
   auto in = openForChild("NUL", true);
   if (!in) return fail(in.error());
-  Handle input(*in);
+  platform::win::UniqueHandle input(*in);
   auto out = openForChild(p->stdoutPath_, false);
   if (!out) return fail(out.error());
-  Handle output(*out);
+  platform::win::UniqueHandle output(*out);
   auto err = openForChild(p->stderrPath_, false);
   if (!err) return fail(err.error());
-  Handle error(*err);
+  platform::win::UniqueHandle error(*err);
 
   STARTUPINFOW si{};
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = input.h;
-  si.hStdOutput = output.h;
-  si.hStdError = error.h;
+  si.hStdInput = input.get();
+  si.hStdOutput = output.get();
+  si.hStdError = error.get();
   // Its own process group, so Ctrl+Break reaches this child only. Without a console of ours to
   // share, a console child would get a window of its own: none then.
   DWORD flags = CREATE_NEW_PROCESS_GROUP;
   if (::GetConsoleWindow() == nullptr) flags |= CREATE_NO_WINDOW;
   const std::wstring env = environmentBlock(options.env);
-  auto pi = platform::win::spawn(program, args, flags, si, {input.h, output.h, error.h}, &env);
+  auto pi = platform::win::spawn(program, args, flags, si, {input.get(), output.get(), error.get()}, &env);
   if (!pi) return fail(pi.error());
   ::CloseHandle(pi->hThread);
   p->handle_ = pi->hProcess;
